@@ -1,0 +1,6 @@
+// xjmaint takes no arguments and reads no environment; its exit status is its only report.
+#include "driver/driver.h"
+
+int main() {
+    return RunMaintenance();
+}

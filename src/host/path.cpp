@@ -1,0 +1,248 @@
+// Host paths on the host root: drives/<letter>/..., names matched without regard to case,
+// never outside the drive, never through a symbolic link.
+#include "host/host.h"
+#include "host/sim.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <vector>
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kMaxPath = 259;      // characters, without the NUL
+constexpr std::size_t kMaxComponent = 255; // characters of one name
+
+unsigned char FoldCase(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (FoldCase(static_cast<unsigned char>(a[i])) !=
+            FoldCase(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// Finds the entry that a name means: the exact name when it exists, else the entry that
+// matches without regard to case (the smallest, when several do, so that the choice never
+// depends on the order of the directory). found is false when none does.
+int FindEntry(int dirFd, const std::string& name, std::string& actual, struct stat& st,
+              bool& found) {
+    found = false;
+    int err = SysStatAt(dirFd, name.c_str(), st);
+    if (err == 0) {
+        actual = name;
+        found = true;
+        return 0;
+    }
+    if (err != ENOENT) {
+        return err;
+    }
+    std::string names;
+    err = SysListDir(dirFd, names);
+    if (err != 0) {
+        return err;
+    }
+    std::string best;
+    bool any = false;
+    for (std::size_t at = 0; at < names.size();) {
+        std::string_view entry(names.c_str() + at);
+        at += entry.size() + 1;
+        if (SameNameIgnoringCase(entry, name) && (!any || entry < best)) {
+            best = entry;
+            any = true;
+        }
+    }
+    if (!any) {
+        return 0;
+    }
+    err = SysStatAt(dirFd, best.c_str(), st);
+    if (err == ENOENT) {
+        return 0; // removed since the listing: as if never there
+    }
+    if (err != 0) {
+        return err;
+    }
+    actual = best;
+    found = true;
+    return 0;
+}
+
+// Splits the part of a path behind its drive into names: empty names and "." are skipped, and
+// ".." drops the name before it, never more than there are.
+std::uint32_t SplitNames(std::string_view rest, std::vector<std::string>& names) {
+    std::size_t at = 0;
+    while (at < rest.size()) {
+        std::size_t end = at;
+        while (end < rest.size() && !IsSeparator(rest[end])) {
+            ++end;
+        }
+        std::string_view name = rest.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            if (!names.empty()) {
+                names.pop_back();
+            }
+            continue;
+        }
+        if (name.size() > kMaxComponent) {
+            return ERROR_FILENAME_EXCED_RANGE;
+        }
+        names.emplace_back(name);
+    }
+    return NO_ERROR;
+}
+
+std::uint32_t OpenDrive(char letter, Fd& out) {
+    Fd drives;
+    int err = SysOpenAt(AT_FDCWD, "drives", O_RDONLY | O_DIRECTORY, 0, drives);
+    if (err == ENOENT || err == ENOTDIR) {
+        return ERROR_INVALID_DRIVE;
+    }
+    if (err != 0) {
+        return StatusFromErrno(err, Io::Other);
+    }
+    std::string actual;
+    struct stat st {};
+    bool found = false;
+    err = FindEntry(drives.Get(), std::string(1, letter), actual, st, found);
+    if (err != 0) {
+        return StatusFromErrno(err, Io::Other);
+    }
+    if (!found) {
+        return ERROR_INVALID_DRIVE;
+    }
+    // The drive itself may be a link (the host's mount table); nothing below it may.
+    err = SysOpenAt(drives.Get(), actual.c_str(), O_RDONLY | O_DIRECTORY, 0, out);
+    if (err == ENOENT || err == ENOTDIR) {
+        return ERROR_INVALID_DRIVE;
+    }
+    return StatusFromErrno(err, Io::Other);
+}
+
+} // namespace
+
+std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
+    if (path.size() > kMaxPath) {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    char letter;
+    std::string_view rest;
+    if (path.size() >= 2 && path[1] == ':') {
+        letter = static_cast<char>(FoldCase(static_cast<unsigned char>(path[0])));
+        rest = path.substr(2);
+        if (letter < 'A' || letter > 'Z') {
+            return ERROR_INVALID_DRIVE;
+        }
+    } else {
+        // The current directory is the boot drive's root.
+        letter = BootDriveLetter();
+        rest = path;
+    }
+    std::vector<std::string> names;
+    std::uint32_t rc = SplitNames(rest, names);
+    Fd dir;
+    if (rc == NO_ERROR) {
+        rc = OpenDrive(letter, dir);
+    }
+    for (std::size_t i = 0; rc == NO_ERROR && i + 1 < names.size(); ++i) {
+        std::string actual;
+        struct stat st {};
+        bool found = false;
+        int err = FindEntry(dir.Get(), names[i], actual, st, found);
+        if (err != 0) {
+            rc = StatusFromErrno(err, Io::Other);
+        } else if (!found) {
+            rc = ERROR_PATH_NOT_FOUND;
+        } else if (S_ISLNK(st.st_mode)) {
+            rc = ERROR_ACCESS_DENIED;
+        } else if (!S_ISDIR(st.st_mode)) {
+            rc = ERROR_PATH_NOT_FOUND;
+        } else {
+            Fd next;
+            // O_NOFOLLOW: a directory swapped for a link since the look is refused too.
+            err =
+                SysOpenAt(dir.Get(), actual.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, next);
+            if (err == ENOENT) {
+                rc = ERROR_PATH_NOT_FOUND;
+            } else if (err == ELOOP || err == ENOTDIR) {
+                rc = ERROR_ACCESS_DENIED;
+            } else if (err != 0) {
+                rc = StatusFromErrno(err, Io::Other);
+            } else {
+                dir = std::move(next);
+            }
+        }
+    }
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    out.dir = std::move(dir);
+    out.name.clear();
+    out.exists = false;
+    if (names.empty()) {
+        return NO_ERROR;
+    }
+    bool found = false;
+    int err = FindEntry(out.dir.Get(), names.back(), out.name, out.st, found);
+    if (err != 0) {
+        return StatusFromErrno(err, Io::Other);
+    }
+    if (!found) {
+        out.name = names.back();
+    } else if (S_ISLNK(out.st.st_mode)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    out.exists = found;
+    return NO_ERROR;
+}
+
+std::uint32_t OpenRootFile(std::string_view name, HostPath& out) {
+    int err = SysOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, 0, out.dir);
+    if (err != 0) {
+        return StatusFromErrno(err, Io::Other);
+    }
+    out.name = name;
+    err = SysStatAt(out.dir.Get(), out.name.c_str(), out.st);
+    out.exists = err == 0;
+    if (err != 0 && err != ENOENT) {
+        return StatusFromErrno(err, Io::Other);
+    }
+    if (out.exists && S_ISLNK(out.st.st_mode)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return NO_ERROR;
+}
+
+char BootDriveLetter() {
+    HostPath ini;
+    Fd fd;
+    std::string text;
+    std::string_view value;
+    if (OpenRootFile("host.ini", ini) != NO_ERROR || !ini.exists ||
+        SysOpenAt(ini.dir.Get(), ini.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, fd) !=
+            0 ||
+        ReadWholeFile(fd.Get(), text) != NO_ERROR ||
+        !FindProfileValue(text, "Host", "BootDrive", value) || value.size() != 1) {
+        return 'C';
+    }
+    char letter = static_cast<char>(FoldCase(static_cast<unsigned char>(value[0])));
+    return (letter >= 'A' && letter <= 'Z') ? letter : 'C';
+}
+
+} // namespace sim

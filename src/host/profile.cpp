@@ -1,0 +1,162 @@
+// Profiles: text files of [application] sections and key=value lines, read whole at open.
+#include "host/host.h"
+#include "host/sim.h"
+
+#include <array>
+#include <cstring>
+#include <fcntl.h>
+
+namespace sim {
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+    std::size_t begin = 0;
+    std::size_t end = s.size();
+    while (begin < end && (s[begin] == ' ' || s[begin] == '\t')) {
+        ++begin;
+    }
+    while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) {
+        --end;
+    }
+    return s.substr(begin, end - begin);
+}
+
+// A few profiles open at once are plenty for one short run.
+constexpr std::size_t kMaxProfiles = 8;
+struct OpenProfile {
+    bool used = false;
+    std::string text;
+};
+std::array<OpenProfile, kMaxProfiles> profiles;
+
+const std::string* ProfileText(std::uint32_t hini) {
+    if (hini == 0 || hini > kMaxProfiles || !profiles[hini - 1].used) {
+        return nullptr;
+    }
+    return &profiles[hini - 1].text;
+}
+
+bool QueryValue(std::uint32_t hini, const char* app, const char* key, std::string_view& value) {
+    const std::string* text = ProfileText(hini);
+    return text != nullptr && app != nullptr && key != nullptr &&
+           FindProfileValue(*text, app, key, value);
+}
+
+} // namespace
+
+bool FindProfileValue(std::string_view text, std::string_view app, std::string_view key,
+                      std::string_view& value) {
+    bool inApp = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        line = TrimBlanks(line);
+        if (line.empty() || line.front() == ';') {
+            continue;
+        }
+        if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+            inApp = TrimBlanks(line.substr(1, line.size() - 2)) == app;
+            continue;
+        }
+        std::size_t equals = line.find('=');
+        if (inApp && equals != std::string_view::npos &&
+            TrimBlanks(line.substr(0, equals)) == key) {
+            value = TrimBlanks(line.substr(equals + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace sim
+
+using namespace sim;
+
+std::uint32_t WinQueryAnchorBlock(std::uint32_t /*hwnd*/) {
+    return 1;
+}
+
+std::uint32_t PrfOpenProfile(std::uint32_t /*hab*/, const char* pszFileName) {
+    if (pszFileName == nullptr) {
+        return 0;
+    }
+    std::size_t slot = 0;
+    while (slot < kMaxProfiles && profiles[slot].used) {
+        ++slot;
+    }
+    HostPath path;
+    Fd fd;
+    std::string text;
+    if (slot == kMaxProfiles || ResolvePath(pszFileName, path) != NO_ERROR || !path.exists ||
+        !S_ISREG(path.st.st_mode) ||
+        SysOpenAt(path.dir.Get(), path.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, fd) !=
+            0 ||
+        ReadWholeFile(fd.Get(), text) != NO_ERROR) {
+        return 0;
+    }
+    profiles[slot].used = true;
+    profiles[slot].text = std::move(text);
+    return static_cast<std::uint32_t>(slot + 1);
+}
+
+std::int32_t PrfQueryProfileInt(std::uint32_t hini, const char* pszApp, const char* pszKey,
+                                std::int32_t sDefault) {
+    std::string_view value;
+    if (!QueryValue(hini, pszApp, pszKey, value)) {
+        return sDefault;
+    }
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < value.size() && (value[at] == '+' || value[at] == '-')) {
+        negative = value[at] == '-';
+        ++at;
+    }
+    // Modulo 2^32, as the host's 32-bit arithmetic wraps.
+    std::uint32_t number = 0;
+    while (at < value.size() && value[at] >= '0' && value[at] <= '9') {
+        number = number * 10u + static_cast<std::uint32_t>(value[at] - '0');
+        ++at;
+    }
+    if (negative) {
+        number = 0u - number;
+    }
+    return static_cast<std::int32_t>(number);
+}
+
+std::uint32_t PrfQueryProfileString(std::uint32_t hini, const char* pszApp, const char* pszKey,
+                                    const char* pszDefault, void* pBuffer,
+                                    std::uint32_t cchBufferMax) {
+    std::string_view value;
+    if (!QueryValue(hini, pszApp, pszKey, value)) {
+        if (pszDefault == nullptr) {
+            return 0;
+        }
+        value = pszDefault;
+    }
+    if (pBuffer == nullptr || cchBufferMax == 0) {
+        return 0;
+    }
+    std::uint32_t count =
+        value.size() < cchBufferMax ? static_cast<std::uint32_t>(value.size()) : cchBufferMax - 1;
+    auto* out = static_cast<char*>(pBuffer);
+    std::memcpy(out, value.data(), count);
+    out[count] = '\0';
+    return count + 1;
+}
+
+std::uint32_t PrfCloseProfile(std::uint32_t hini) {
+    if (ProfileText(hini) == nullptr) {
+        return HOST_FALSE;
+    }
+    profiles[hini - 1].used = false;
+    profiles[hini - 1].text.clear();
+    return HOST_TRUE;
+}

@@ -1,0 +1,71 @@
+// The class registry of the simulated host: classes.ini.
+#include "host/host.h"
+#include "support/host_root.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class Registry : public ::testing::Test {
+  protected:
+    std::optional<std::string> File() const {
+        return root.Read("classes.ini");
+    }
+    HostRoot root;
+    InRoot inRoot{root};
+};
+
+TEST_F(Registry, FirstRegistrationCreatesTheFile) {
+    EXPECT_EQ(WinRegisterObjectClass("XJDisk", "xjdesk"), HOST_TRUE);
+    EXPECT_EQ(WinReplaceObjectClass("DTDisk", "XJDisk", 1), HOST_TRUE);
+    EXPECT_EQ(WinRegisterObjectClass("XJPrinter", "xjdesk"), HOST_TRUE);
+    EXPECT_EQ(File(), "[Classes]\nXJDisk=xjdesk\nXJPrinter=xjdesk\n"
+                      "[Replacements]\nDTDisk=XJDisk\n");
+    EXPECT_EQ(root.List("."), "classes.ini");
+}
+
+TEST_F(Registry, RemovalsOfWhatIsNotThereFailAndCreateNothing) {
+    EXPECT_EQ(WinDeregisterObjectClass("XJDisk"), HOST_FALSE);
+    EXPECT_EQ(WinReplaceObjectClass("DTDisk", "XJDisk", 0), HOST_FALSE);
+    EXPECT_FALSE(File().has_value());
+    root.Write("classes.ini", "[Replacements]\nDTDisk=Other\n");
+    EXPECT_EQ(WinReplaceObjectClass("DTDisk", "XJDisk", 0), HOST_FALSE);
+    EXPECT_EQ(WinDeregisterObjectClass("DTDisk"), HOST_FALSE); // not a class
+    EXPECT_EQ(File(), "[Replacements]\nDTDisk=Other\n");
+}
+
+TEST_F(Registry, ChangesKeepEveryOtherLineAndTheFilesLineEnds) {
+    root.Write("classes.ini", "; registry\r\n[Classes]\r\nOld=oldmod\r\nXJDisk=former\r\n\r\n"
+                              "[Other]\r\nXJDisk=unrelated\r\n[Replacements]\r\nDTDisk=Old\r\n");
+    EXPECT_EQ(WinRegisterObjectClass("XJDisk", "xjdesk"), HOST_TRUE);
+    EXPECT_EQ(WinRegisterObjectClass("XJPrinter", "xjdesk"), HOST_TRUE);
+    EXPECT_EQ(WinReplaceObjectClass("DTDisk", "XJDisk", 1), HOST_TRUE);
+    EXPECT_EQ(File(), "; registry\r\n[Classes]\r\nOld=oldmod\r\nXJDisk=xjdesk\r\n"
+                      "XJPrinter=xjdesk\r\n\r\n[Other]\r\nXJDisk=unrelated\r\n"
+                      "[Replacements]\r\nDTDisk=XJDisk\r\n");
+    EXPECT_EQ(WinReplaceObjectClass("DTDisk", "XJDisk", 0), HOST_TRUE);
+    EXPECT_EQ(WinDeregisterObjectClass("XJDisk"), HOST_TRUE);
+    EXPECT_EQ(WinDeregisterObjectClass("XJDisk"), HOST_FALSE);
+    EXPECT_EQ(File(), "; registry\r\n[Classes]\r\nOld=oldmod\r\nXJPrinter=xjdesk\r\n\r\n"
+                      "[Other]\r\nXJDisk=unrelated\r\n[Replacements]\r\n");
+}
+
+TEST_F(Registry, NamesThatWouldChangeTheFileAreRefused) {
+    const char* names[] = {"", "A=B", "A\nB", " A", "[A]", ";A"};
+    for (const char* name : names) {
+        EXPECT_EQ(WinRegisterObjectClass(name, "xjdesk"), HOST_FALSE) << name;
+    }
+    EXPECT_EQ(WinRegisterObjectClass("A", "mod\r\n[Classes]"), HOST_FALSE);
+    EXPECT_EQ(WinRegisterObjectClass(nullptr, "xjdesk"), HOST_FALSE);
+    EXPECT_FALSE(File().has_value());
+}
+
+TEST_F(Registry, AReadOnlyRegistryIsLeftAlone) {
+    root.Write("classes.ini", "[Classes]\nXJDisk=old\n");
+    root.SetMode("classes.ini", 0444);
+    EXPECT_EQ(WinRegisterObjectClass("XJDisk", "xjdesk"), HOST_FALSE);
+    EXPECT_EQ(WinDeregisterObjectClass("XJDisk"), HOST_FALSE);
+    EXPECT_EQ(File(), "[Classes]\nXJDisk=old\n");
+}
+
+} // namespace

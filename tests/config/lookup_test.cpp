@@ -1,0 +1,108 @@
+// Finding a statement and reading its value.
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(NormalizeStatement, GivesTheComparableForm) {
+    const struct {
+        const char* line;
+        const char* form;
+    } cases[] = {
+        {"set help=c:\\doc\\help", "SET HELP=C:\\DOC\\HELP"},
+        {"  SET   HELP=x", "SET HELP=X"},
+        {"SET HELP  =x", "SET HELP=X"},
+        {"SET  HELP =x", "SET HELP =X"},
+        {"SET\t HELP=x", "SET\tHELP=X"},
+        {"SETX Y=1", "SETXY=1"},
+        {"DEVICE = C:\\X.SYS", "DEVICE= C:\\X.SYS"},
+        {"\tREM SET HELP=x", "REMSET HELP=X"},
+        {"SET HELP", "SET HELP"},
+        {"SET HELP=A B\r\nNEXT", "SET HELP=A B"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char form[LINE_BUFFER_SIZE];
+        NormalizeStatement(c.line, form, sizeof form);
+        EXPECT_STREQ(form, c.form) << '"' << c.line << '"';
+    }
+}
+
+TEST(NormalizeStatement, FormOfALongLineIsThatOfTheWholeLineCutToTheBuffer) {
+    // The "=" stands far behind the buffer's end; the blanks before it still go.
+    std::string line = "SET HELP" + std::string(2000, ' ') + "=X";
+    char form[LINE_BUFFER_SIZE];
+    NormalizeStatement(line.c_str(), form, sizeof form);
+    EXPECT_STREQ(form, "SET HELP=X");
+    std::string longValue = "set help=" + std::string(3000, 'a');
+    NormalizeStatement(longValue.c_str(), form, sizeof form);
+    EXPECT_EQ(std::string(form), "SET HELP=" + std::string(LINE_BUFFER_SIZE - 10, 'A'));
+}
+
+TEST(BuildStatementKey, SetHelpWhateverTheQualifier) {
+    char key[KEY_BUFFER_SIZE];
+    BuildStatementKey(STMT_SET_HELP, nullptr, key);
+    EXPECT_STREQ(key, "SET HELP=");
+    BuildStatementKey(STMT_SET_HELP, "ignored", key);
+    EXPECT_STREQ(key, "SET HELP=");
+    BuildStatementKey(1, nullptr, key);
+    EXPECT_STREQ(key, "=");
+}
+
+TEST(NextLine, SkipsAnyRunOfLineEndsAndStopsAtTheMarker) {
+    const char* text = "A\r\n\r\n\nB\rC\x1A"
+                       "D\r\n";
+    const char* b = NextLine(text);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(*b, 'B');
+    const char* c = NextLine(b);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(*c, 'C');
+    EXPECT_EQ(NextLine(c), nullptr);
+    EXPECT_EQ(NextLine("X\r\n\x1A"), nullptr);
+    EXPECT_EQ(NextLine("X"), nullptr); // no marker: the NUL ends the walk too
+}
+
+struct LookupCase {
+    const char* text;
+    int line; // offset of the line found, or -1
+    const char* value;
+};
+
+TEST(FindStatement, FindsTheLastLineThatHoldsTheStatement) {
+    const LookupCase cases[] = {
+        {"SET HELP=C:\\A;\r\nREM\r\n\x1A", 0, "C:\\A;"},
+        {"set help = c:\\a ;\r\nSET HELP=second\r\n\x1A", 19, "second"},
+        {"set help =  c:\\a \r\n\x1A", 0, "  c:\\a "},
+        {"SET  HELP =bad\r\n\x1A", -1, ""},
+        {"SET\tHELP=x\r\n\x1A", -1, ""},
+        {"SET HELPX=1\r\nREM SET HELP=2\r\n\x1A", -1, ""},
+        {"SET HELP=\r\n\x1A", 0, ""},
+        {"REM\r\nSET HELP=C:\\A\x1A", 5, "C:\\A"},
+        {"SET HELP=a\x1ASET HELP=b\r\n", 0, "a"},
+        {"REM\r\n\x1ASET HELP=b\r\n", -1, ""},
+        {"\r\n\r\nSET HELP=x\r\n\x1A", 4, "x"},
+        {"\x1A", -1, ""},
+        {"SET HELP=A=B\n\x1A", 0, "A=B"},
+    };
+    for (const auto& c : cases) {
+        char value[LINE_BUFFER_SIZE] = "stale";
+        const char* found = FindStatement(c.text, STMT_SET_HELP, nullptr, value, sizeof value);
+        EXPECT_EQ(found == nullptr ? -1 : static_cast<int>(found - c.text), c.line) << c.text;
+        EXPECT_STREQ(value, c.value) << c.text;
+    }
+}
+
+TEST(FindStatement, LongLinesAreFoundAndTheirValueIsCutToTheBuffer) {
+    std::string text =
+        "REM " + std::string(5000, 'r') + "\r\nSET HELP=" + std::string(2000, 'v') + "\r\n\x1A";
+    char value[LINE_BUFFER_SIZE];
+    const char* found = FindStatement(text.c_str(), STMT_SET_HELP, nullptr, value, sizeof value);
+    EXPECT_EQ(found, text.c_str() + 5006);
+    EXPECT_EQ(std::string(value), std::string(LINE_BUFFER_SIZE - 1, 'v'));
+}
+
+} // namespace

@@ -1,0 +1,207 @@
+// File calls of the simulated host: share modes, the all-or-nothing replace, file information.
+#include "host/host.h"
+#include "support/host_root.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t kOpenExisting = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
+constexpr std::uint32_t kReplace = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
+constexpr std::uint32_t kMode = 0x001A;
+
+std::uint32_t Open(const char* path, std::uint32_t flags, std::uint32_t& file,
+                   std::uint32_t size = 0) {
+    std::uint32_t action = 0;
+    return DosOpen(path, &file, &action, size, FILE_NORMAL, flags, kMode, nullptr);
+}
+
+// Makes every write beyond limit bytes fail with EFBIG, for as long as it lives.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tight{limit, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+  private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root.Write(kConfigPath, "old content");
+    }
+    HostRoot root;
+    InRoot inRoot{root};
+};
+
+TEST_F(Files, OpenExistingFailures) {
+    root.Write("drives/C/RO.SYS", "read-only");
+    root.SetMode("drives/C/RO.SYS", 0444);
+    root.MakeDir("drives/C/DIR");
+    const struct {
+        const char* path;
+        std::uint32_t status;
+    } cases[] = {
+        {"C:\\NONE.SYS", ERROR_OPEN_FAILED}, {"C:\\NONE\\X.SYS", ERROR_PATH_NOT_FOUND},
+        {"C:\\RO.SYS", ERROR_ACCESS_DENIED}, {"C:\\DIR", ERROR_ACCESS_DENIED},
+        {"C:\\", ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t file = 0;
+        EXPECT_EQ(Open(c.path, kOpenExisting, file), c.status) << c.path;
+    }
+}
+
+TEST_F(Files, OnlyTheSupportedFlagsAndModesAreTaken) {
+    std::uint32_t file = 0;
+    std::uint32_t action = 0;
+    EXPECT_EQ(DosOpen("C:\\CONFIG.SYS", &file, &action, 0, 0, 0x0011, kMode, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosOpen("C:\\CONFIG.SYS", &file, &action, 0, 0, kOpenExisting, 0x0040, nullptr),
+              ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(DosOpen("C:\\CONFIG.SYS", &file, &action, 0, 0, kOpenExisting, 0x0012, nullptr), 0u);
+    EXPECT_EQ(action, FILE_EXISTED);
+    EXPECT_EQ(DosClose(file), 0u);
+    EXPECT_EQ(DosClose(file), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Files, DenyReadWriteKeepsEveryOtherOpenOut) {
+    std::uint32_t first = 0;
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kOpenExisting, first), 0u);
+    std::uint32_t second = 0;
+    EXPECT_EQ(Open("c:\\config.sys", kOpenExisting, second), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(Open("C:\\CONFIG.SYS", kReplace, second, 3), ERROR_SHARING_VIOLATION);
+    // Other programs take part through flock(2).
+    int other = ::open((root.Dir() + "/" + kConfigPath).c_str(), O_RDONLY);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(DosClose(first), 0u);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(Open("C:\\CONFIG.SYS", kOpenExisting, second), ERROR_SHARING_VIOLATION);
+    ::close(other);
+}
+
+TEST_F(Files, ReadAndFileInformation) {
+    std::uint32_t file = 0;
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kOpenExisting, file), 0u);
+    FILESTATUS3 info{};
+    ASSERT_EQ(DosQueryFileInfo(file, FIL_STANDARD, &info, sizeof info), 0u);
+    EXPECT_EQ(info.cbFile, 11u);
+    EXPECT_EQ(info.attrFile, FILE_NORMAL);
+    EXPECT_NE(info.fdateLastWrite, 0u);
+    EXPECT_EQ(DosQueryFileInfo(file, 2, &info, sizeof info), ERROR_INVALID_PARAMETER);
+    char bytes[32] = {};
+    std::uint32_t read = 0;
+    ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &read), 0u);
+    EXPECT_EQ(std::string(bytes, read), "old content");
+    ASSERT_EQ(DosRead(file, bytes, sizeof bytes, &read), 0u);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(DosClose(file), 0u);
+    EXPECT_EQ(DosRead(file, bytes, sizeof bytes, &read), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Files, ReplaceShowsNothingUntilTheCloseThenAllAtOnce) {
+    root.SetMode(kConfigPath, 0640);
+    std::uint32_t file = 0;
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kReplace, file, 11), 0u);
+    std::uint32_t written = 0;
+    ASSERT_EQ(DosWrite(file, "new", 3, &written), 0u);
+    EXPECT_EQ(written, 3u);
+    ASSERT_EQ(DosWrite(file, " content", 8, &written), 0u);
+    EXPECT_EQ(root.Read(kConfigPath), "old content");
+    EXPECT_EQ(DosClose(file), 0u);
+    EXPECT_EQ(root.Read(kConfigPath), "new content");
+    EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS");
+    struct stat st {};
+    ASSERT_EQ(::stat((root.Dir() + "/" + kConfigPath).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(Files, ReplaceCreatesAMissingFile) {
+    std::uint32_t file = 0;
+    std::uint32_t action = 0;
+    ASSERT_EQ(
+        DosOpen("C:\\SUB\\..\\NEW.SYS", &file, &action, 2, FILE_NORMAL, kReplace, kMode, nullptr),
+        0u);
+    EXPECT_EQ(action, FILE_CREATED);
+    std::uint32_t written = 0;
+    ASSERT_EQ(DosWrite(file, "hi", 2, &written), 0u);
+    ASSERT_EQ(DosClose(file), 0u);
+    EXPECT_EQ(root.Read("drives/C/NEW.SYS"), "hi");
+}
+
+TEST_F(Files, ReplaceOfAReadOnlyFileIsRefused) {
+    root.SetMode(kConfigPath, 0444);
+    std::uint32_t file = 0;
+    EXPECT_EQ(Open("C:\\CONFIG.SYS", kReplace, file, 3), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS");
+}
+
+TEST_F(Files, AFailedWriteDiscardsTheNewFileAndKeepsTheOld) {
+    std::uint32_t file = 0;
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kReplace, file, 0), 0u);
+    std::string big(8192, 'n');
+    std::uint32_t written = 0;
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_EQ(DosWrite(file, big.data(), static_cast<std::uint32_t>(big.size()), &written),
+                  ERROR_DISK_FULL);
+    }
+    EXPECT_EQ(written, 0u);
+    // Later writes fail too: a replace with a hole in it never lands.
+    EXPECT_EQ(DosWrite(file, "x", 1, &written), ERROR_DISK_FULL);
+    EXPECT_EQ(DosClose(file), ERROR_DISK_FULL);
+    EXPECT_EQ(root.Read(kConfigPath), "old content");
+    EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS");
+}
+
+TEST_F(Files, AnInitialSizeTheDiskCannotHoldFailsTheOpen) {
+    std::uint32_t file = 0;
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_EQ(Open("C:\\CONFIG.SYS", kReplace, file, 8192), ERROR_DISK_FULL);
+    }
+    EXPECT_EQ(root.Read(kConfigPath), "old content");
+    EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS");
+    // The failed open let go of the lock.
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kOpenExisting, file), 0u);
+    DosClose(file);
+}
+
+TEST_F(Files, FindFirstReportsTheEntry) {
+    unsigned char buffer[FIND_ENTRY_SIZE] = {};
+    std::uint32_t handle = HDIR_CREATE;
+    std::uint32_t count = 1;
+    ASSERT_EQ(DosFindFirst("c:\\config.sys", &handle, FILE_READONLY, buffer, sizeof buffer, &count,
+                           FIL_STANDARD),
+              0u);
+    EXPECT_EQ(count, 1u);
+    EXPECT_NE(handle, HDIR_CREATE);
+    const unsigned head = 4 + sizeof(FILESTATUS3);
+    EXPECT_EQ(buffer[head], 10u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(buffer + head + 1), "CONFIG.SYS");
+}
+
+TEST_F(Files, HardErrorSettingIsAccepted) {
+    EXPECT_EQ(DosError(FERR_DISABLEHARDERR), 0u);
+    EXPECT_EQ(DosError(FERR_ENABLEHARDERR), 0u);
+}
+
+} // namespace

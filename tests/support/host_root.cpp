@@ -1,0 +1,136 @@
+#include "support/host_root.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+HostRoot::HostRoot() {
+    std::string pattern = (fs::temp_directory_path() / "xjmaint-root-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    }
+    dir_ = buffer.data();
+}
+
+HostRoot::~HostRoot() {
+    std::error_code ec;
+    // Read-only files and directories must not keep the tree from going.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ec)) {
+        if (!entry.is_symlink()) {
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+    }
+    fs::remove_all(dir_, ec);
+}
+
+void HostRoot::Write(const std::string& path, const std::string& bytes) const {
+    fs::path full = fs::path(dir_) / path;
+    fs::create_directories(full.parent_path());
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << full;
+}
+
+std::optional<std::string> HostRoot::Read(const std::string& path) const {
+    std::ifstream in(fs::path(dir_) / path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+bool HostRoot::Exists(const std::string& path) const {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(fs::path(dir_) / path, ec));
+}
+
+void HostRoot::MakeDir(const std::string& path) const {
+    fs::create_directories(fs::path(dir_) / path);
+}
+
+void HostRoot::Symlink(const std::string& target, const std::string& path) const {
+    fs::path full = fs::path(dir_) / path;
+    fs::create_directories(full.parent_path());
+    fs::create_symlink(target, full);
+}
+
+void HostRoot::SetMode(const std::string& path, unsigned mode) const {
+    ASSERT_EQ(::chmod((fs::path(dir_) / path).c_str(), mode), 0) << path;
+}
+
+std::string HostRoot::List(const std::string& path) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(dir_) / path)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const auto& name : names) {
+        joined += (joined.empty() ? "" : " ") + name;
+    }
+    return joined;
+}
+
+void HostRoot::InstallProduct() const {
+    Write("drives/C/ZORLVL.INI", kLevelProfile);
+    Write(kModulePath, "module");
+}
+
+int HostRoot::RunProgram(const RunOptions& options) const {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (options.fileSizeLimit >= 0) {
+            // A write past the limit then fails with EFBIG instead of ending the process.
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                         static_cast<rlim_t>(options.fileSizeLimit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (::chdir(dir_.c_str()) != 0) {
+            ::_exit(127);
+        }
+        std::vector<char*> argv{const_cast<char*>(XJMAINT_PATH)};
+        for (const auto& arg : options.args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(XJMAINT_PATH, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+InRoot::InRoot(const HostRoot& root) : previous_(::open(".", O_RDONLY | O_DIRECTORY)) {
+    EXPECT_EQ(::chdir(root.Dir().c_str()), 0);
+}
+
+InRoot::~InRoot() {
+    if (previous_ >= 0) {
+        EXPECT_EQ(::fchdir(previous_), 0);
+        ::close(previous_);
+    }
+}

@@ -1,0 +1,66 @@
+// A host root in a temporary directory, for the tests: files in, files out, and runs of the
+// built xjmaint (or of routines in process) inside it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// How to run the program: its arguments, and a file size limit (bytes) that makes every
+// write beyond it fail, as a full disk would.
+struct RunOptions {
+    std::vector<std::string> args;
+    long fileSizeLimit = -1;
+};
+
+class HostRoot {
+  public:
+    HostRoot();
+    ~HostRoot();
+    HostRoot(const HostRoot&) = delete;
+    HostRoot& operator=(const HostRoot&) = delete;
+
+    const std::string& Dir() const {
+        return dir_;
+    }
+    // Paths are relative to the root, '/'-separated; parent directories are made as needed.
+    void Write(const std::string& path, const std::string& bytes) const;
+    std::optional<std::string> Read(const std::string& path) const;
+    bool Exists(const std::string& path) const;
+    void MakeDir(const std::string& path) const;
+    void Symlink(const std::string& target, const std::string& path) const;
+    void SetMode(const std::string& path, unsigned mode) const;
+    // The names in a directory of the root, sorted, "." and ".." left out.
+    std::string List(const std::string& path) const;
+
+    // The usual installation: boot drive C with the level profile, the module file on D.
+    void InstallProduct() const;
+
+    // Runs the built xjmaint with the root as its current directory; returns its exit status,
+    // or -1 when it did not exit normally.
+    int RunProgram(const RunOptions& options = {}) const;
+
+  private:
+    std::string dir_;
+};
+
+// Makes the root the current directory for the routines that run in process, for as long as
+// it lives.
+class InRoot {
+  public:
+    explicit InRoot(const HostRoot& root);
+    ~InRoot();
+    InRoot(const InRoot&) = delete;
+    InRoot& operator=(const InRoot&) = delete;
+
+  private:
+    int previous_;
+};
+
+// The level profile of the usual installation.
+inline constexpr char kLevelProfile[] = "[ZOR_XJ]\r\n"
+                                        "RELEASE=3\r\n"
+                                        "PATH=D:\\ZEDUDA\r\n"
+                                        "COMPONENTS=[BASE][GUI][DOC]\r\n";
+inline constexpr char kModulePath[] = "drives/D/ZEDUDA/NETLIB/XJGMDL10.DLL";
+inline constexpr char kConfigPath[] = "drives/C/CONFIG.SYS";
