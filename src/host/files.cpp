@@ -73,6 +73,7 @@ std::uint32_t StatusFromStat(const struct stat& st, FILESTATUS3& info) {
 
 std::uint32_t DosQuerySysInfo(std::uint32_t iStart, std::uint32_t iLast, void* pBuf,
                               std::uint32_t cbBuf) {
+    EndRegistrySession();
     if (iStart != QSV_BOOT_DRIVE || iLast != QSV_BOOT_DRIVE || pBuf == nullptr ||
         cbBuf < sizeof(std::uint32_t)) {
         return ERROR_INVALID_PARAMETER;
@@ -85,6 +86,7 @@ std::uint32_t DosQuerySysInfo(std::uint32_t iStart, std::uint32_t iLast, void* p
 std::uint32_t DosFindFirst(const char* pszFileSpec, std::uint32_t* phdir,
                            std::uint32_t /*flAttribute*/, void* pfindbuf, std::uint32_t cbBuf,
                            std::uint32_t* pcFileNames, std::uint32_t ulInfoLevel) {
+    EndRegistrySession();
     if (pszFileSpec == nullptr || phdir == nullptr || pfindbuf == nullptr ||
         pcFileNames == nullptr || *pcFileNames == 0 || ulInfoLevel != FIL_STANDARD) {
         return ERROR_INVALID_PARAMETER;
@@ -121,6 +123,7 @@ std::uint32_t DosFindFirst(const char* pszFileSpec, std::uint32_t* phdir,
 }
 
 std::uint32_t DosError(std::uint32_t error) {
+    EndRegistrySession();
     hardErrors = error;
     return NO_ERROR;
 }
@@ -128,6 +131,7 @@ std::uint32_t DosError(std::uint32_t error) {
 std::uint32_t DosOpen(const char* pszFileName, std::uint32_t* phf, std::uint32_t* pulAction,
                       std::uint32_t cbFile, std::uint32_t ulAttribute, std::uint32_t fsOpenFlags,
                       std::uint32_t fsOpenMode, void* peaop2) {
+    EndRegistrySession();
     const bool replacing = fsOpenFlags == kReplaceOrCreate;
     if (pszFileName == nullptr || phf == nullptr || pulAction == nullptr || peaop2 != nullptr ||
         (fsOpenFlags != kOpenExisting && !replacing) || (fsOpenMode & ~kModeBit3) != kOpenMode ||
@@ -168,6 +172,7 @@ std::uint32_t DosOpen(const char* pszFileName, std::uint32_t* phf, std::uint32_t
 
 std::uint32_t DosQueryFileInfo(std::uint32_t hf, std::uint32_t ulInfoLevel, void* pInfoBuf,
                                std::uint32_t cbInfoBuf) {
+    EndRegistrySession();
     const OpenFile* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
@@ -190,6 +195,7 @@ std::uint32_t DosQueryFileInfo(std::uint32_t hf, std::uint32_t ulInfoLevel, void
 
 std::uint32_t DosRead(std::uint32_t hf, void* pBuffer, std::uint32_t cbRead,
                       std::uint32_t* pcbActual) {
+    EndRegistrySession();
     const OpenFile* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
@@ -203,6 +209,7 @@ std::uint32_t DosRead(std::uint32_t hf, void* pBuffer, std::uint32_t cbRead,
 
 std::uint32_t DosWrite(std::uint32_t hf, const void* pBuffer, std::uint32_t cbWrite,
                        std::uint32_t* pcbActual) {
+    EndRegistrySession();
     OpenFile* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
@@ -221,6 +228,7 @@ std::uint32_t DosWrite(std::uint32_t hf, const void* pBuffer, std::uint32_t cbWr
 }
 
 std::uint32_t DosClose(std::uint32_t hf) {
+    EndRegistrySession();
     OpenFile* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;

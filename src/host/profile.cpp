@@ -81,10 +81,12 @@ bool FindProfileValue(std::string_view text, std::string_view app, std::string_v
 using namespace sim;
 
 std::uint32_t WinQueryAnchorBlock(std::uint32_t /*hwnd*/) {
+    EndRegistrySession();
     return 1;
 }
 
 std::uint32_t PrfOpenProfile(std::uint32_t /*hab*/, const char* pszFileName) {
+    EndRegistrySession();
     if (pszFileName == nullptr) {
         return 0;
     }
@@ -109,6 +111,7 @@ std::uint32_t PrfOpenProfile(std::uint32_t /*hab*/, const char* pszFileName) {
 
 std::int32_t PrfQueryProfileInt(std::uint32_t hini, const char* pszApp, const char* pszKey,
                                 std::int32_t sDefault) {
+    EndRegistrySession();
     std::string_view value;
     if (!QueryValue(hini, pszApp, pszKey, value)) {
         return sDefault;
@@ -134,6 +137,7 @@ std::int32_t PrfQueryProfileInt(std::uint32_t hini, const char* pszApp, const ch
 std::uint32_t PrfQueryProfileString(std::uint32_t hini, const char* pszApp, const char* pszKey,
                                     const char* pszDefault, void* pBuffer,
                                     std::uint32_t cchBufferMax) {
+    EndRegistrySession();
     std::string_view value;
     if (!QueryValue(hini, pszApp, pszKey, value)) {
         if (pszDefault == nullptr) {
@@ -153,6 +157,7 @@ std::uint32_t PrfQueryProfileString(std::uint32_t hini, const char* pszApp, cons
 }
 
 std::uint32_t PrfCloseProfile(std::uint32_t hini) {
+    EndRegistrySession();
     if (ProfileText(hini) == nullptr) {
         return HOST_FALSE;
     }

@@ -1,9 +1,10 @@
 // The desktop class registry: classes.ini in the host root, applications Classes
-// (class=module) and Replacements (replaced class=replacing class). Each change rewrites the
-// file all-or-nothing and keeps every line it does not concern as it was.
+// (class=module) and Replacements (replaced class=replacing class). A change keeps every line
+// it does not concern as it was.
 #include "host/host.h"
 #include "host/sim.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 
 using namespace sim;
@@ -157,62 +158,94 @@ bool RemoveKey(std::string& file, std::string_view app, std::string_view key, co
 
 enum class Change { Register, Deregister, Replace, Unreplace };
 
-// Reads the registry under its lock, applies the change and writes it back when it changed.
-std::uint32_t ChangeRegistry(Change change, const char* key, const char* value) {
-    if (!Storable(key, true) || (value != nullptr && !Storable(value, false))) {
-        return HOST_FALSE;
-    }
-    // The root's lock orders all changes, also the one that creates the file.
-    Fd root;
-    if (SysOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, 0, root) != 0 ||
-        SysLock(root.Get(), true) != 0) {
-        return HOST_FALSE;
-    }
+// The registry's changes of one run are kept together, as the desktop keeps its registry in
+// memory: the first call takes the registry's lock and reads it, and the changes are written
+// all-or-nothing when the process turns to anything else or ends. A run that is killed, or
+// whose write fails, leaves the registry exactly as it found it.
+struct Session {
+    bool open = false;
+    bool failed = false; // the registry could not be had: every call of the group fails
+    Fd root; // its lock orders all sessions, also the one that creates the file
     HostPath path;
     Fd locked;
     std::string before;
-    std::uint32_t rc = OpenRootFile(kRegistry, path);
-    if (rc == NO_ERROR && path.exists) {
-        rc = OpenLocked(path, true, locked);
+    std::string after;
+};
+Session session;
+
+bool BeginSession() {
+    if (session.open || session.failed) {
+        return session.open;
     }
-    if (rc == NO_ERROR && locked.Valid()) {
-        rc = ReadWholeFile(locked.Get(), before);
+    static const bool endsAtExit = std::atexit(EndRegistrySession) == 0;
+    Session s;
+    std::uint32_t rc = NO_ERROR;
+    if (!endsAtExit || SysOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, 0, s.root) != 0 ||
+        SysLock(s.root.Get(), true) != 0) {
+        rc = ERROR_ACCESS_DENIED;
+    }
+    if (rc == NO_ERROR) {
+        rc = OpenRootFile(kRegistry, s.path);
+    }
+    if (rc == NO_ERROR && s.path.exists) {
+        rc = OpenLocked(s.path, true, s.locked);
+    }
+    if (rc == NO_ERROR && s.locked.Valid()) {
+        rc = ReadWholeFile(s.locked.Get(), s.before);
     }
     if (rc == ERROR_FILE_NOT_FOUND) {
-        rc = NO_ERROR;
+        rc = NO_ERROR; // created when the session ends with something to write
     }
     if (rc != NO_ERROR) {
+        session.failed = true;
+        return false;
+    }
+    s.after = s.before;
+    s.open = true;
+    session = std::move(s);
+    return true;
+}
+
+std::uint32_t ChangeRegistry(Change change, const char* key, const char* value) {
+    if (!Storable(key, true) || (value != nullptr && !Storable(value, false)) ||
+        !BeginSession()) {
         return HOST_FALSE;
     }
-    std::string after = before;
-    bool done = true;
+    std::string& text = session.after;
     switch (change) {
     case Change::Register:
-        SetKey(after, kClasses, key, value);
-        break;
-    case Change::Deregister:
-        done = RemoveKey(after, kClasses, key, nullptr);
-        break;
+        SetKey(text, kClasses, key, value);
+        return HOST_TRUE;
     case Change::Replace:
-        SetKey(after, kReplacements, key, value);
-        break;
+        SetKey(text, kReplacements, key, value);
+        return HOST_TRUE;
+    case Change::Deregister:
+        return RemoveKey(text, kClasses, key, nullptr) ? HOST_TRUE : HOST_FALSE;
     case Change::Unreplace:
-        done = RemoveKey(after, kReplacements, key, value);
-        break;
+        return RemoveKey(text, kReplacements, key, value) ? HOST_TRUE : HOST_FALSE;
     }
-    if (!done || after == before) {
-        return done ? HOST_TRUE : HOST_FALSE;
-    }
-    Replacement r;
-    rc = BeginReplace(path, std::move(locked), true, static_cast<std::uint32_t>(after.size()), r);
-    if (rc == NO_ERROR) {
-        WriteReplacement(r, after.data(), static_cast<std::uint32_t>(after.size()));
-        rc = CommitReplace(r);
-    }
-    return rc == NO_ERROR ? HOST_TRUE : HOST_FALSE;
+    return HOST_FALSE;
 }
 
 } // namespace
+
+void sim::EndRegistrySession() {
+    if (!session.open) {
+        session.failed = false;
+        return;
+    }
+    Session s = std::move(session);
+    session = Session{};
+    if (s.after == s.before) {
+        return;
+    }
+    Replacement r;
+    const auto size = static_cast<std::uint32_t>(s.after.size());
+    if (BeginReplace(s.path, std::move(s.locked), true, size, r) == NO_ERROR) {
+        WriteReplacement(r, s.after.data(), size);
+        CommitReplace(r); // nobody is left to tell: the registry stays as it was
+    }
+}
 
 std::uint32_t WinRegisterObjectClass(const char* pszClassName, const char* pszModName) {
     if (pszModName == nullptr) {

@@ -82,6 +82,10 @@ char BootDriveLetter();
 // Reads a whole regular file (not through a link) into out.
 std::uint32_t ReadWholeFile(int fd, std::string& out);
 
+// Writes the class registry's changes of this run, if any: every host call other than the
+// registry's own ends the registry session, and so does the end of the process.
+void EndRegistrySession();
+
 // Profile text: finds the first value of app/key. Lines end in LF or CR LF; names and values
 // are trimmed of blanks and tabs; ';' lines and blank lines are comments.
 bool FindProfileValue(std::string_view text, std::string_view app, std::string_view key,

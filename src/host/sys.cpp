@@ -117,6 +117,12 @@ int SysReadAll(int fd, void* buffer, std::uint32_t count, std::uint32_t& done) {
 
 int SysWriteAll(int fd, const void* buffer, std::uint32_t count) {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
+    // Where the bytes begin, so that a short write can be checked to have written what it
+    // reports; a file without a position (a pipe) is not checked.
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0 && errno != ESPIPE) {
+        return errno;
+    }
     std::uint32_t done = 0;
     while (done < count) {
         ssize_t n = ::write(fd, bytes + done, count - done);
@@ -130,6 +136,9 @@ int SysWriteAll(int fd, const void* buffer, std::uint32_t count) {
             return EIO; // a write that makes no progress would loop forever
         }
         done += static_cast<std::uint32_t>(n);
+        if (done < count && start >= 0 && ::lseek(fd, 0, SEEK_CUR) != start + off_t{done}) {
+            return EIO; // bytes reported but not in the file would leave a hole
+        }
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The class registry of the simulated host: classes.ini.
 #include "host/host.h"
+#include "host/sim.h"
 #include "support/host_root.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,13 @@ namespace {
 
 class Registry : public ::testing::Test {
   protected:
+    // What the registry holds once this run's changes are written.
     std::optional<std::string> File() const {
+        sim::EndRegistrySession();
         return root.Read("classes.ini");
+    }
+    void TearDown() override {
+        sim::EndRegistrySession();
     }
     HostRoot root;
     InRoot inRoot{root};
@@ -21,6 +27,16 @@ TEST_F(Registry, FirstRegistrationCreatesTheFile) {
     EXPECT_EQ(WinRegisterObjectClass("XJPrinter", "xjdesk"), HOST_TRUE);
     EXPECT_EQ(File(), "[Classes]\nXJDisk=xjdesk\nXJPrinter=xjdesk\n"
                       "[Replacements]\nDTDisk=XJDisk\n");
+    EXPECT_EQ(root.List("."), "classes.ini");
+}
+
+TEST_F(Registry, ARunsChangesAreWrittenTogetherWhenItTurnsToSomethingElse) {
+    root.Write("classes.ini", "[Classes]\nXJDisk=xjdesk\n");
+    EXPECT_EQ(WinDeregisterObjectClass("XJDisk"), HOST_TRUE);
+    EXPECT_EQ(WinRegisterObjectClass("XJPrinter", "xjdesk"), HOST_TRUE);
+    EXPECT_EQ(root.Read("classes.ini"), "[Classes]\nXJDisk=xjdesk\n");
+    DosError(FERR_DISABLEHARDERR);
+    EXPECT_EQ(root.Read("classes.ini"), "[Classes]\nXJPrinter=xjdesk\n");
     EXPECT_EQ(root.List("."), "classes.ini");
 }
 

@@ -44,6 +44,17 @@ TEST(Run, ReplacesWhatAnEarlierInstallationRegistered) {
                                         "DTPrinter=XJPrinter\nDTDataFile=XJDataFile\n");
 }
 
+TEST(Run, ARegistryThatCannotBeWrittenStaysAsItWasAndTheRunGoesOn) {
+    HostRoot root;
+    root.InstallProduct();
+    root.Write(kConfigPath, "SET HELP=\r\n");
+    root.Write("classes.ini", "[Classes]\nXJDisk=olddesk\n");
+    root.SetMode("classes.ini", 0444);
+    EXPECT_EQ(root.RunProgram(), 0);
+    EXPECT_EQ(root.Read("classes.ini"), "[Classes]\nXJDisk=olddesk\n");
+    EXPECT_EQ(root.Read(kConfigPath), "SET HELP=;D:\\ZEDUDA\\NETPROG;\r\n\x1A");
+}
+
 TEST(Run, ArgumentsAreIgnored) {
     HostRoot root;
     root.InstallProduct();
