@@ -97,6 +97,10 @@ void HostRoot::InstallProduct() const {
 }
 
 int HostRoot::RunProgram(const RunOptions& options) const {
+    return WaitProgram(StartProgram(options));
+}
+
+int HostRoot::StartProgram(const RunOptions& options) const {
     pid_t child = ::fork();
     if (child == 0) {
         if (options.fileSizeLimit >= 0) {
@@ -109,14 +113,23 @@ int HostRoot::RunProgram(const RunOptions& options) const {
         if (::chdir(dir_.c_str()) != 0) {
             ::_exit(127);
         }
-        std::vector<char*> argv{const_cast<char*>(XJMAINT_PATH)};
+        // A build for another word size runs under its emulator.
+        std::vector<char*> argv;
+        if (std::strlen(XJMAINT_EMULATOR) != 0) {
+            argv.push_back(const_cast<char*>(XJMAINT_EMULATOR));
+        }
+        argv.push_back(const_cast<char*>(XJMAINT_PATH));
         for (const auto& arg : options.args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
         }
         argv.push_back(nullptr);
-        ::execv(XJMAINT_PATH, argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
+    return child;
+}
+
+int HostRoot::WaitProgram(int child) {
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child) {
         return -1;

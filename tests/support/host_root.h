@@ -39,6 +39,10 @@ class HostRoot {
     // Runs the built xjmaint with the root as its current directory; returns its exit status,
     // or -1 when it did not exit normally.
     int RunProgram(const RunOptions& options = {}) const;
+    // The same in two steps, for runs side by side: starts it and gives its process id...
+    int StartProgram(const RunOptions& options = {}) const;
+    // ...and waits for it to end, giving its exit status or -1.
+    static int WaitProgram(int pid);
 
   private:
     std::string dir_;
