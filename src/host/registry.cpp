@@ -83,8 +83,9 @@ std::string_view LineEndOf(const std::string& file) {
 // Sets key=value in app: the first line of the key is rewritten, or a line is added behind
 // the last entry of the application's first section, or the section is added at the end.
 void SetKey(std::string& file, std::string_view app, std::string_view key, std::string_view value) {
-    const std::string line = std::string(key) + "=" + std::string(value);
     const std::string_view eol = LineEndOf(file);
+    std::string line;
+    line.append(key).append("=").append(value);
     bool inApp = false;
     bool inFirstApp = false;
     std::size_t insertAt = std::string::npos;
@@ -116,14 +117,14 @@ void SetKey(std::string& file, std::string_view app, std::string_view key, std::
         if (!file.empty() && file.back() != '\n') {
             file += eol;
         }
-        file += "[" + std::string(app) + "]" + std::string(eol) + line + std::string(eol);
+        file.append("[").append(app).append("]").append(eol).append(line).append(eol);
         return;
     }
     if (insertAt == file.size() && !file.empty() && file.back() != '\n') {
         file += eol;
         insertAt = file.size();
     }
-    file.insert(insertAt, line + std::string(eol));
+    file.insert(insertAt, line.append(eol));
 }
 
 // Removes every line of key in app (whose value is value, when one is given). Returns whether

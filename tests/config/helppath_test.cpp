@@ -131,8 +131,10 @@ TEST(HelpPath, OverviewExample) {
     HostRoot root;
     root.InstallProduct();
     root.Write(kConfigPath, "SET HELP=C:\\HELP;\r\n");
-    EXPECT_EQ(root.RunProgram(), 0);
-    EXPECT_EQ(root.Read(kConfigPath), "SET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;\r\n\x1A");
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(root.RunProgram(), 0);
+        EXPECT_EQ(root.Read(kConfigPath), "SET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;\r\n\x1A");
+    }
 }
 
 TEST(HelpPath, NoLengthLimitChangesTheResult) {

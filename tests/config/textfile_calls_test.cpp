@@ -83,6 +83,13 @@ TEST_F(TextFileCalls, LoadFailuresGiveTheirStatusAndNoText) {
     }
 }
 
+TEST_F(TextFileCalls, ASizeWhoseRoomWouldOverflowIsRefusedBeforeAnyRead) {
+    Host().reportedSize = UINT32_MAX - TEXT_ROOM + 1;
+    EXPECT_EQ(Load(), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_TRUE(Host().CallsOf("DosRead").empty());
+    EXPECT_EQ(Host().calls.back(), "DosClose(0x0042)");
+}
+
 TEST_F(TextFileCalls, AFileWithANulByteIsRefused) {
     Host().fileContent = std::string("SET HELP=C:\\A\r\n\0REM\r\n", 22);
     EXPECT_EQ(Load(), ERROR_INVALID_DATA);

@@ -14,10 +14,7 @@ class DriverCalls : public ::testing::Test {
   protected:
     void SetUp() override {
         ResetHost();
-        Host().files = {"C:\\ZORLVL.INI", "D:\\ZEDUDA\\NETLIB\\XJGMDL10.DLL"};
-        Host().profile = {{"ZOR_XJ/RELEASE", "3"},
-                          {"ZOR_XJ/PATH", "D:\\ZEDUDA"},
-                          {"ZOR_XJ/COMPONENTS", "[BASE][GUI]"}};
+        Host().InstallProduct();
         Host().fileContent = "SET HELP=C:\\HELP;\r\n\x1A";
     }
     // The index of the first call that begins with prefix.

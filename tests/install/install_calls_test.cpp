@@ -25,10 +25,7 @@ class InstallCalls : public ::testing::Test {
   protected:
     void SetUp() override {
         ResetHost();
-        Host().files = {"C:\\ZORLVL.INI", "D:\\ZEDUDA\\NETLIB\\XJGMDL10.DLL"};
-        Host().profile = {{"ZOR_XJ/RELEASE", "3"},
-                          {"ZOR_XJ/PATH", "D:\\ZEDUDA"},
-                          {"ZOR_XJ/COMPONENTS", "[BASE][GUI][DOC]"}};
+        Host().InstallProduct();
     }
     char spec[3] = {'X', ':', '\0'};
     std::int32_t gui = 7;

@@ -39,6 +39,13 @@ std::vector<std::string> RecordingHost::CallsOf(const std::string& prefix) const
     return matching;
 }
 
+void RecordingHost::InstallProduct() {
+    files = {"C:\\ZORLVL.INI", "D:\\ZEDUDA\\NETLIB\\XJGMDL10.DLL"};
+    profile = {{"ZOR_XJ/RELEASE", "3"},
+               {"ZOR_XJ/PATH", "D:\\ZEDUDA"},
+               {"ZOR_XJ/COMPONENTS", "[BASE][GUI]"}};
+}
+
 RecordingHost& Host() {
     return host;
 }
@@ -161,7 +168,7 @@ std::uint32_t DosQueryFileInfo(std::uint32_t hf, std::uint32_t ulInfoLevel, void
         return host.queryRc;
     }
     FILESTATUS3 info{};
-    info.cbFile = static_cast<std::uint32_t>(host.fileContent.size());
+    info.cbFile = host.reportedSize.value_or(static_cast<std::uint32_t>(host.fileContent.size()));
     std::memcpy(pInfoBuf, &info, sizeof info);
     return NO_ERROR;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,12 +26,17 @@ struct RecordingHost {
     std::uint32_t loadOpenRc = NO_ERROR;
     std::uint32_t storeOpenRc = NO_ERROR;
     std::uint32_t queryRc = NO_ERROR;
+    std::optional<std::uint32_t> reportedSize; // cbFile, when not the content's size
     std::uint32_t readRc = NO_ERROR;
     std::uint32_t writeRc = NO_ERROR;
     std::uint32_t writeShortBy = 0;
     std::uint32_t loadCloseRc = NO_ERROR;
     std::uint32_t storeCloseRc = NO_ERROR;
     std::string written; // what the store wrote
+
+    // The usual installation: the level profile on C (RELEASE 3, PATH D:\ZEDUDA, COMPONENTS
+    // [BASE][GUI]) and the module file on D.
+    void InstallProduct();
 
     // The calls whose names begin with prefix, in order.
     std::vector<std::string> CallsOf(const std::string& prefix) const;
