@@ -33,7 +33,7 @@ compare() {
     -n xjmaint "$program" \
     -n /bin/true /bin/true \
     -n "sed -i" "sed -i -e '$sed_edit' drives/C/CONFIG.SYS" \
-    --export-markdown "$build/$name.md" | grep -E 'Benchmark|Time|Range')
+    --export-markdown "$build/$name.md" 2>&1 | grep -E 'Benchmark|Time|Range')
   echo
 }
 

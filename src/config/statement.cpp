@@ -11,6 +11,14 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// Short runs, nearly always empty: a loop costs less here than strspn's setup.
+const char* SkipBlanks(const char* position) {
+    while (IsBlank(*position)) {
+        ++position;
+    }
+    return position;
+}
+
 std::uint32_t LineLength(const char* position) {
     return static_cast<std::uint32_t>(std::strcspn(position, LINE_ENDS));
 }
@@ -28,8 +36,8 @@ void AppendUpper(char* out, std::uint32_t& used, std::uint32_t room, const char*
 
 const char* NextLine(const char* position) {
     position += LineLength(position);
-    if (*position == '\r' || *position == '\n') {
-        position += std::strspn(position, "\r\n");
+    while (*position == '\r' || *position == '\n') {
+        ++position;
     }
     return (*position == CTRL_Z || *position == '\0') ? nullptr : position;
 }
@@ -60,7 +68,7 @@ void NormalizeStatement(const char* line, char* out, std::uint32_t outSize) {
     }
     // Worked on the line in the text rather than on a copy, so that a line of any length
     // gets the form it would have whole; only the result is cut to the buffer.
-    const char* start = line + std::strspn(line, " \t");
+    const char* start = SkipBlanks(line);
     const char* end = line + LineLength(line);
     const char* scan = start;
     if (end - start >= 4 && CompareIgnoringCase(start, "SET", 3) == 0 && IsBlank(start[3])) {
@@ -98,6 +106,11 @@ const char* FindStatement(const char* text, std::uint16_t kind, const char* qual
     char form[LINE_BUFFER_SIZE];
     // The walk runs to the end: the last line that holds the statement decides.
     for (const char* line = text; line != nullptr; line = NextLine(line)) {
+        // The form begins with the line's first character that is not a blank or a tab: a
+        // line whose first one cannot begin the key is passed over without building the form.
+        if (CompareIgnoringCase(SkipBlanks(line), key, 1) != 0) {
+            continue;
+        }
         NormalizeStatement(line, form, sizeof form);
         if (CompareIgnoringCase(form, key, keyLength) == 0) {
             found = line;

@@ -3,7 +3,6 @@
 #include "host/host.h"
 #include "host/sim.h"
 
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <vector>
