@@ -38,13 +38,31 @@ compare() {
 }
 
 compare example "$top/examples/host/drives/C/CONFIG.SYS"
+
+# cpu LABEL COMMAND: the CPU time (user + system) of one run, over 1000 runs in a loop; the
+# loop's own fork and exec are included, as they are for every command.
+cpu() {
+  local label=$1 command=$2 root=$work/cpu
+  rm -rf "$root" && cp -R "$top/examples/host" "$root"
+  cp "$root/drives/C/CONFIG.SYS" "$root/CONFIG.SYS.orig"
+  local TIMEFORMAT='%U %S'
+  local times
+  times=$( { time (cd "$root" && for _ in $(seq 1000); do eval "$command"; done) >/dev/null; } 2>&1)
+  awk -v t="$times" -v l="$label" 'BEGIN { split(t, a, " "); printf "%-44s %.3f ms\n", l, (a[1] + a[2]) }'
+}
+echo "== CPU time per run on the example host, 1000 runs in a loop =="
+cpu "/bin/true" "/bin/true"
+cpu "xjmaint, directory already listed" "$program"
+cpu "restoring CONFIG.SYS and classes.ini alone" "cp CONFIG.SYS.orig drives/C/CONFIG.SYS; rm -f classes.ini"
+cpu "restoring, then xjmaint doing all its work" "cp CONFIG.SYS.orig drives/C/CONFIG.SYS; rm -f classes.ini; $program"
+echo
+block=$work/block
+for i in $(seq 1500); do printf 'DEVICE=C:\\SYSTEM\\DRIVER%d.SYS /OPTION\r\n' "$i"; done > "$block"
 for size in 4096 65536 1048576 16777216; do
   file=$work/config-$size.sys
   head -c -1 "$top/examples/host/drives/C/CONFIG.SYS" > "$file"   # without its Ctrl-Z
-  i=0
   while [ "$(stat -c %s "$file")" -lt "$size" ]; do
-    printf 'DEVICE=C:\\SYSTEM\\DRIVER%d.SYS /OPTION\r\n' $((i++)) >> "$file"
-    if [ $((i % 1000)) -eq 0 ]; then cat "$file" "$file" > "$file.2" && mv "$file.2" "$file"; fi
+    cat "$block" >> "$file"
   done
   truncate -s "$size" "$file"
   printf '\x1a' >> "$file"
