@@ -166,7 +166,7 @@ enum class Change { Register, Deregister, Replace, Unreplace };
 struct Session {
     bool open = false;
     bool failed = false; // the registry could not be had: every call of the group fails
-    Fd root; // its lock orders all sessions, also the one that creates the file
+    Fd root;             // its lock orders all sessions, also the one that creates the file
     HostPath path;
     Fd locked;
     std::string before;
@@ -208,8 +208,7 @@ bool BeginSession() {
 }
 
 std::uint32_t ChangeRegistry(Change change, const char* key, const char* value) {
-    if (!Storable(key, true) || (value != nullptr && !Storable(value, false)) ||
-        !BeginSession()) {
+    if (!Storable(key, true) || (value != nullptr && !Storable(value, false)) || !BeginSession()) {
         return HOST_FALSE;
     }
     std::string& text = session.after;
