@@ -30,4 +30,19 @@ echo
 echo "== What the run changed in C:\\CONFIG.SYS =="
 diff -u --label 'CONFIG.SYS before' --label 'CONFIG.SYS after' \
   <(show "$root/CONFIG.SYS.before") <(show "$root/drives/C/CONFIG.SYS") || true
+
+cp "$root/drives/C/CONFIG.SYS" "$root/CONFIG.SYS.first"
+cp "$root/classes.ini" "$root/classes.ini.first" 2>/dev/null || true
+again=0
+(cd "$root" && "$program") || again=$?
+echo
+echo "== A second run: exit status $again =="
+[ "$again" -eq 0 ] || status=$again
+if cmp -s "$root/CONFIG.SYS.first" "$root/drives/C/CONFIG.SYS" &&
+  cmp -s "$root/classes.ini.first" "$root/classes.ini"; then
+  echo "CONFIG.SYS and classes.ini unchanged: the directory is listed once, the classes registered once."
+else
+  echo "The second run changed something."
+  status=1
+fi
 exit "$status"

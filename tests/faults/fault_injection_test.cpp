@@ -172,7 +172,10 @@ TEST(FaultInjection, EveryFailedCallLeavesOldOrNewContentAndTheStatusSaysWhich) 
             }
         }
     }
-    std::printf("fault injection: %d points covered, %d held\n", covered, held);
+    std::printf(
+        "fault injection: %d points covered, %d held (%zu calls of a run, each made to fail "
+        "with EIO and with ENOSPC and killed at; each write also cut short)\n",
+        covered, held, points.size());
     EXPECT_EQ(held, covered);
 }
 
