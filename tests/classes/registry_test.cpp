@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
 namespace {
 
 class Registry : public ::testing::Test {
@@ -38,6 +44,26 @@ TEST_F(Registry, ARunsChangesAreWrittenTogetherWhenItTurnsToSomethingElse) {
     DosError(FERR_DISABLEHARDERR);
     EXPECT_EQ(root.Read("classes.ini"), "[Classes]\nXJPrinter=xjdesk\n");
     EXPECT_EQ(root.List("."), "classes.ini");
+}
+
+TEST_F(Registry, AChangeWaitsForTheLockAndAppliesToTheFileThatIsThereWhenItGetsIt) {
+    root.Write("classes.ini", "[Classes]\nOld=1\n");
+    const std::string path = root.Dir() + "/classes.ini";
+    int held = ::open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::uint32_t result = HOST_FALSE;
+    std::thread change([&] {
+        result = WinRegisterObjectClass("XJDisk", "xjdesk");
+        sim::EndRegistrySession();
+    });
+    // While the change waits on the old file, another program replaces it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    root.Write("classes.new", "[Classes]\nNew=2\n");
+    ASSERT_EQ(::rename((root.Dir() + "/classes.new").c_str(), path.c_str()), 0);
+    ::close(held);
+    change.join();
+    EXPECT_EQ(result, HOST_TRUE);
+    EXPECT_EQ(root.Read("classes.ini"), "[Classes]\nNew=2\nXJDisk=xjdesk\n");
 }
 
 TEST_F(Registry, RemovalsOfWhatIsNotThereFailAndCreateNothing) {

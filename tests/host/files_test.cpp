@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -96,6 +97,25 @@ TEST_F(Files, DenyReadWriteKeepsEveryOtherOpenOut) {
     EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(Open("C:\\CONFIG.SYS", kOpenExisting, second), ERROR_SHARING_VIOLATION);
     ::close(other);
+}
+
+TEST_F(Files, HandlesRunOutAtSixteen) {
+    std::vector<std::uint32_t> handles;
+    std::uint32_t rc = NO_ERROR;
+    for (int i = 0; i < 17 && rc == NO_ERROR; ++i) {
+        const std::string name = "F" + std::to_string(i) + ".SYS";
+        root.Write("drives/C/" + name, "x");
+        std::uint32_t file = 0;
+        rc = Open(("C:\\" + name).c_str(), kOpenExisting, file);
+        if (rc == NO_ERROR) {
+            handles.push_back(file);
+        }
+    }
+    EXPECT_EQ(rc, ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_EQ(handles.size(), 16u);
+    for (std::uint32_t file : handles) {
+        EXPECT_EQ(DosClose(file), 0u);
+    }
 }
 
 TEST_F(Files, ReadAndFileInformation) {
