@@ -9,18 +9,6 @@
 namespace sim {
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-    std::size_t begin = 0;
-    std::size_t end = s.size();
-    while (begin < end && (s[begin] == ' ' || s[begin] == '\t')) {
-        ++begin;
-    }
-    while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\t')) {
-        --end;
-    }
-    return s.substr(begin, end - begin);
-}
-
 // A few profiles open at once are plenty for one short run.
 constexpr std::size_t kMaxProfiles = 8;
 struct OpenProfile {
@@ -44,33 +32,63 @@ bool QueryValue(std::uint32_t hini, const char* app, const char* key, std::strin
 
 } // namespace
 
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::string_view NextProfileLine(std::string_view text, std::size_t& at) {
+    std::size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+ProfileLine ParseProfileLine(std::string_view line, std::string_view& name,
+                             std::string_view& value) {
+    line = TrimBlanks(line);
+    if (line.empty() || line.front() == ';') {
+        return ProfileLine::Other;
+    }
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+        name = TrimBlanks(line.substr(1, line.size() - 2));
+        return ProfileLine::Application;
+    }
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+        return ProfileLine::Other;
+    }
+    name = TrimBlanks(line.substr(0, equals));
+    value = TrimBlanks(line.substr(equals + 1));
+    return ProfileLine::Entry;
+}
+
 bool FindProfileValue(std::string_view text, std::string_view app, std::string_view key,
                       std::string_view& value) {
     bool inApp = false;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        line = TrimBlanks(line);
-        if (line.empty() || line.front() == ';') {
-            continue;
-        }
-        if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-            inApp = TrimBlanks(line.substr(1, line.size() - 2)) == app;
-            continue;
-        }
-        std::size_t equals = line.find('=');
-        if (inApp && equals != std::string_view::npos &&
-            TrimBlanks(line.substr(0, equals)) == key) {
-            value = TrimBlanks(line.substr(equals + 1));
-            return true;
+    for (std::size_t at = 0; at < text.size();) {
+        std::string_view name;
+        std::string_view entryValue;
+        switch (ParseProfileLine(NextProfileLine(text, at), name, entryValue)) {
+        case ProfileLine::Application:
+            inApp = name == app;
+            break;
+        case ProfileLine::Entry:
+            if (inApp && name == key) {
+                value = entryValue;
+                return true;
+            }
+            break;
+        case ProfileLine::Other:
+            break;
         }
     }
     return false;

@@ -15,16 +15,6 @@ constexpr std::string_view kRegistry = "classes.ini";
 constexpr std::string_view kClasses = "Classes";
 constexpr std::string_view kReplacements = "Replacements";
 
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // A name or value must survive the trip through a profile line unchanged.
 bool Storable(const char* text, bool isKey) {
     if (text == nullptr || *text == '\0') {
@@ -36,42 +26,6 @@ bool Storable(const char* text, bool isKey) {
     }
     return !isKey ||
            (s.find('=') == std::string_view::npos && s.front() != ';' && s.front() != '[');
-}
-
-// One line of the file: its text without the line end, and where it ends, line end included.
-struct Line {
-    std::string_view text;
-    std::size_t end;
-};
-
-Line LineAt(const std::string& file, std::size_t at) {
-    std::size_t end = file.find('\n', at);
-    end = (end == std::string::npos) ? file.size() : end + 1;
-    std::string_view text(file.data() + at, end - at);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return {text, end};
-}
-
-bool IsSectionHeader(std::string_view line, std::string_view& name) {
-    line = TrimBlanks(line);
-    if (line.size() < 2 || line.front() != '[' || line.back() != ']') {
-        return false;
-    }
-    name = TrimBlanks(line.substr(1, line.size() - 2));
-    return true;
-}
-
-bool KeyOf(std::string_view line, std::string_view& key, std::string_view& value) {
-    line = TrimBlanks(line);
-    std::size_t equals = line.find('=');
-    if (line.empty() || line.front() == ';' || equals == std::string_view::npos) {
-        return false;
-    }
-    key = TrimBlanks(line.substr(0, equals));
-    value = TrimBlanks(line.substr(equals + 1));
-    return true;
 }
 
 // The line end that new lines get: the file's own, LF for a new file.
@@ -90,28 +44,32 @@ void SetKey(std::string& file, std::string_view app, std::string_view key, std::
     bool inFirstApp = false;
     std::size_t insertAt = std::string::npos;
     for (std::size_t at = 0; at < file.size();) {
-        Line l = LineAt(file, at);
+        const std::size_t start = at;
+        const std::string_view text = NextProfileLine(file, at);
         std::string_view name;
-        std::string_view k;
         std::string_view v;
-        if (IsSectionHeader(l.text, name)) {
+        switch (ParseProfileLine(text, name, v)) {
+        case ProfileLine::Application:
             inApp = name == app;
             inFirstApp = inApp && insertAt == std::string::npos;
             if (inFirstApp) {
-                insertAt = l.end;
+                insertAt = at;
             }
-        } else if (inApp && KeyOf(l.text, k, v)) {
-            if (k == key) {
+            break;
+        case ProfileLine::Entry:
+            if (inApp && name == key) {
                 if (v != value) {
-                    file.replace(at, l.text.size(), line);
+                    file.replace(start, text.size(), line);
                 }
                 return;
             }
             if (inFirstApp) {
-                insertAt = l.end;
+                insertAt = at;
             }
+            break;
+        case ProfileLine::Other:
+            break;
         }
-        at = l.end;
     }
     if (insertAt == std::string::npos) {
         if (!file.empty() && file.back() != '\n') {
@@ -134,25 +92,30 @@ bool RemoveKey(std::string& file, std::string_view app, std::string_view key, co
     bool first = true;
     bool removed = false;
     for (std::size_t at = 0; at < file.size();) {
-        Line l = LineAt(file, at);
+        const std::size_t start = at;
         std::string_view name;
-        std::string_view k;
         std::string_view v;
-        if (IsSectionHeader(l.text, name)) {
+        switch (ParseProfileLine(NextProfileLine(file, at), name, v)) {
+        case ProfileLine::Application:
             inApp = name == app;
-        } else if (inApp && KeyOf(l.text, k, v) && k == key) {
-            bool matches = value == nullptr || v == value;
-            if (first && !matches) {
-                return false; // the key stands for another value
+            break;
+        case ProfileLine::Entry:
+            if (inApp && name == key) {
+                const bool matches = value == nullptr || v == value;
+                if (first && !matches) {
+                    return false; // the key stands for another value
+                }
+                first = false;
+                if (matches) {
+                    file.erase(start, at - start);
+                    at = start;
+                    removed = true;
+                }
             }
-            first = false;
-            if (matches) {
-                file.erase(at, l.end - at);
-                removed = true;
-                continue;
-            }
+            break;
+        case ProfileLine::Other:
+            break;
         }
-        at = l.end;
     }
     return removed;
 }

@@ -86,8 +86,17 @@ std::uint32_t ReadWholeFile(int fd, std::string& out);
 // registry's own ends the registry session, and so does the end of the process.
 void EndRegistrySession();
 
-// Profile text: finds the first value of app/key. Lines end in LF or CR LF; names and values
-// are trimmed of blanks and tabs; ';' lines and blank lines are comments.
+// Profile text. Lines end in LF or CR LF; names and values are trimmed of blanks and tabs;
+// ';' lines and blank lines are comments.
+
+// The line of text that starts at at, without its line end; at moves to the next line.
+std::string_view NextProfileLine(std::string_view text, std::size_t& at);
+// What a line is: an application's header ([name]), an entry (name=value), or anything else.
+enum class ProfileLine { Other, Application, Entry };
+ProfileLine ParseProfileLine(std::string_view line, std::string_view& name,
+                             std::string_view& value);
+std::string_view TrimBlanks(std::string_view s);
+// Finds the first value of app/key.
 bool FindProfileValue(std::string_view text, std::string_view app, std::string_view key,
                       std::string_view& value);
 
