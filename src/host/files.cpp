@@ -4,11 +4,9 @@
 
 #include <array>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 
-using namespace sim;
-
+namespace sim {
 namespace {
 
 constexpr std::size_t kMaxHandles = 16;
@@ -19,39 +17,68 @@ constexpr std::uint32_t kReplaceOrCreate =
 constexpr std::uint32_t kModeBit3 = 0x0008;
 constexpr std::uint32_t kOpenMode = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE;
 
-struct OpenFile {
+struct FileHandle {
     bool used = false;
     bool replacing = false;
     Fd fd;           // an existing file, locked
     Replacement rep; // a replace in progress
 };
-std::array<OpenFile, kMaxHandles> files;
+std::array<FileHandle, kMaxHandles> files;
 
 std::uint32_t hardErrors = FERR_ENABLEHARDERR;
 std::uint32_t nextSearchHandle = 2;
 
-OpenFile* FileOf(std::uint32_t hf) {
+FileHandle* FileOf(std::uint32_t hf) {
     if (hf == 0 || hf > kMaxHandles || !files[hf - 1].used) {
         return nullptr;
     }
     return &files[hf - 1];
 }
 
-int DescriptorOf(const OpenFile& file) {
-    return file.replacing ? file.rep.temp.Get() : file.fd.Get();
+// A replace that has written nothing new yet is its old file, which its content equals.
+int DescriptorOf(const FileHandle& file) {
+    if (!file.replacing) {
+        return file.fd.Get();
+    }
+    return file.rep.temp.Valid() ? file.rep.temp.Get() : file.rep.locked.Get();
+}
+
+// Days since 1970-01-01 as a civil date (proleptic Gregorian), without the C library's time
+// zone machinery, which reads TZ and /etc/localtime.
+void CivilFromDays(std::int64_t days, int& year, int& month, int& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+    day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+    month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+    year = static_cast<int>(static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2));
 }
 
 // The host's packed date (years since 1980, month, day) and time (hours, minutes, two-second
-// units), in local time.
-void PackTime(std::time_t when, std::uint16_t& date, std::uint16_t& time) {
-    std::tm t{};
+// units), in UTC.
+void PackTime(std::int64_t when, std::uint16_t& date, std::uint16_t& time) {
     date = 0;
     time = 0;
-    if (::localtime_r(&when, &t) == nullptr || t.tm_year < 80 || t.tm_year > 80 + 127) {
+    std::int64_t days = when / 86400;
+    std::int64_t seconds = when % 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    CivilFromDays(days, year, month, day);
+    if (year < 1980 || year > 1980 + 127) {
         return;
     }
-    date = static_cast<std::uint16_t>(((t.tm_year - 80) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
-    time = static_cast<std::uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+    date = static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+    const auto hms = static_cast<int>(seconds);
+    time = static_cast<std::uint16_t>(((hms / 3600) << 11) | ((hms / 60 % 60) << 5) | (hms % 60 / 2));
 }
 
 std::uint32_t StatusFromStat(const struct stat& st, FILESTATUS3& info) {
@@ -71,9 +98,8 @@ std::uint32_t StatusFromStat(const struct stat& st, FILESTATUS3& info) {
 
 } // namespace
 
-std::uint32_t DosQuerySysInfo(std::uint32_t iStart, std::uint32_t iLast, void* pBuf,
-                              std::uint32_t cbBuf) {
-    EndRegistrySession();
+std::uint32_t QuerySysInfo(std::uint32_t iStart, std::uint32_t iLast, void* pBuf,
+                           std::uint32_t cbBuf) {
     if (iStart != QSV_BOOT_DRIVE || iLast != QSV_BOOT_DRIVE || pBuf == nullptr ||
         cbBuf < sizeof(std::uint32_t)) {
         return ERROR_INVALID_PARAMETER;
@@ -83,10 +109,9 @@ std::uint32_t DosQuerySysInfo(std::uint32_t iStart, std::uint32_t iLast, void* p
     return NO_ERROR;
 }
 
-std::uint32_t DosFindFirst(const char* pszFileSpec, std::uint32_t* phdir,
-                           std::uint32_t /*flAttribute*/, void* pfindbuf, std::uint32_t cbBuf,
-                           std::uint32_t* pcFileNames, std::uint32_t ulInfoLevel) {
-    EndRegistrySession();
+std::uint32_t FindFirst(const char* pszFileSpec, std::uint32_t* phdir, void* pfindbuf,
+                        std::uint32_t cbBuf, std::uint32_t* pcFileNames,
+                        std::uint32_t ulInfoLevel) {
     if (pszFileSpec == nullptr || phdir == nullptr || pfindbuf == nullptr ||
         pcFileNames == nullptr || *pcFileNames == 0 || ulInfoLevel != FIL_STANDARD) {
         return ERROR_INVALID_PARAMETER;
@@ -122,16 +147,14 @@ std::uint32_t DosFindFirst(const char* pszFileSpec, std::uint32_t* phdir,
     return NO_ERROR;
 }
 
-std::uint32_t DosError(std::uint32_t error) {
-    EndRegistrySession();
+std::uint32_t SetHardErrors(std::uint32_t error) {
     hardErrors = error;
     return NO_ERROR;
 }
 
-std::uint32_t DosOpen(const char* pszFileName, std::uint32_t* phf, std::uint32_t* pulAction,
-                      std::uint32_t cbFile, std::uint32_t ulAttribute, std::uint32_t fsOpenFlags,
-                      std::uint32_t fsOpenMode, void* peaop2) {
-    EndRegistrySession();
+std::uint32_t OpenFile(const char* pszFileName, std::uint32_t* phf, std::uint32_t* pulAction,
+                       std::uint32_t cbFile, std::uint32_t ulAttribute, std::uint32_t fsOpenFlags,
+                       std::uint32_t fsOpenMode, void* peaop2) {
     const bool replacing = fsOpenFlags == kReplaceOrCreate;
     if (pszFileName == nullptr || phf == nullptr || pulAction == nullptr || peaop2 != nullptr ||
         (fsOpenFlags != kOpenExisting && !replacing) || (fsOpenMode & ~kModeBit3) != kOpenMode ||
@@ -145,22 +168,33 @@ std::uint32_t DosOpen(const char* pszFileName, std::uint32_t* phf, std::uint32_t
     if (slot == kMaxHandles) {
         return ERROR_TOO_MANY_OPEN_FILES;
     }
-    OpenFile& file = files[slot];
+    FileHandle& file = files[slot];
     HostPath path;
     std::uint32_t rc = ResolvePath(pszFileName, path);
     if (rc == NO_ERROR && path.name.empty()) {
         rc = ERROR_ACCESS_DENIED; // the drive's root is a directory
     }
-    if (rc == NO_ERROR && replacing) {
-        const bool existed = path.exists;
-        rc = BeginReplace(path, Fd(), false, cbFile, file.rep);
-        *pulAction = existed ? FILE_TRUNCATED : FILE_CREATED;
-    } else if (rc == NO_ERROR) {
-        rc = OpenLocked(path, false, file.fd);
-        if (rc == ERROR_FILE_NOT_FOUND) {
-            rc = ERROR_OPEN_FAILED;
+    Fd locked;
+    if (rc == NO_ERROR && (path.exists || !replacing)) {
+        rc = OpenLocked(path, Wait::None, locked);
+        if (rc == ERROR_FILE_NOT_FOUND && replacing) {
+            rc = NO_ERROR; // gone meanwhile: this becomes a create
         }
+    }
+    // A replace never overwrites what this process did not see: the file it opened last by
+    // this name must still be there, unchanged.
+    if (rc == NO_ERROR && replacing && !StillRememberedFile(path)) {
+        rc = ERROR_SHARING_VIOLATION;
+    }
+    if (rc == NO_ERROR && replacing) {
+        *pulAction = locked.Valid() ? FILE_TRUNCATED : FILE_CREATED;
+        rc = BeginReplace(path, std::move(locked), Wait::None, cbFile, file.rep);
+    } else if (rc == NO_ERROR) {
+        RememberFile(path.key, path.st);
+        file.fd = std::move(locked);
         *pulAction = FILE_EXISTED;
+    } else if (rc == ERROR_FILE_NOT_FOUND) {
+        rc = ERROR_OPEN_FAILED;
     }
     if (rc == NO_ERROR) {
         file.used = true;
@@ -170,10 +204,9 @@ std::uint32_t DosOpen(const char* pszFileName, std::uint32_t* phf, std::uint32_t
     return rc;
 }
 
-std::uint32_t DosQueryFileInfo(std::uint32_t hf, std::uint32_t ulInfoLevel, void* pInfoBuf,
-                               std::uint32_t cbInfoBuf) {
-    EndRegistrySession();
-    const OpenFile* file = FileOf(hf);
+std::uint32_t QueryFileInfo(std::uint32_t hf, std::uint32_t ulInfoLevel, void* pInfoBuf,
+                            std::uint32_t cbInfoBuf) {
+    const FileHandle* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
@@ -193,24 +226,26 @@ std::uint32_t DosQueryFileInfo(std::uint32_t hf, std::uint32_t ulInfoLevel, void
     return rc;
 }
 
-std::uint32_t DosRead(std::uint32_t hf, void* pBuffer, std::uint32_t cbRead,
-                      std::uint32_t* pcbActual) {
-    EndRegistrySession();
-    const OpenFile* file = FileOf(hf);
+std::uint32_t ReadFile(std::uint32_t hf, void* pBuffer, std::uint32_t cbRead,
+                       std::uint32_t* pcbActual) {
+    const FileHandle* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
     if (pcbActual == nullptr || (pBuffer == nullptr && cbRead != 0)) {
         return ERROR_INVALID_PARAMETER;
     }
-    int err = SysReadAll(DescriptorOf(*file), pBuffer, cbRead, *pcbActual);
+    *pcbActual = 0;
+    if (file->replacing) {
+        return ERROR_ACCESS_DENIED; // the new content is written, not read back
+    }
+    int err = SysReadAll(file->fd.Get(), pBuffer, cbRead, *pcbActual);
     return StatusFromErrno(err, Io::Read);
 }
 
-std::uint32_t DosWrite(std::uint32_t hf, const void* pBuffer, std::uint32_t cbWrite,
-                       std::uint32_t* pcbActual) {
-    EndRegistrySession();
-    OpenFile* file = FileOf(hf);
+std::uint32_t WriteFile(std::uint32_t hf, const void* pBuffer, std::uint32_t cbWrite,
+                        std::uint32_t* pcbActual) {
+    FileHandle* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
@@ -227,14 +262,15 @@ std::uint32_t DosWrite(std::uint32_t hf, const void* pBuffer, std::uint32_t cbWr
     return rc;
 }
 
-std::uint32_t DosClose(std::uint32_t hf) {
-    EndRegistrySession();
-    OpenFile* file = FileOf(hf);
+std::uint32_t CloseFile(std::uint32_t hf) {
+    FileHandle* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
     std::uint32_t rc =
         file->replacing ? CommitReplace(file->rep) : StatusFromErrno(file->fd.Close(), Io::Write);
-    *file = OpenFile{};
+    *file = FileHandle{};
     return rc;
 }
+
+} // namespace sim

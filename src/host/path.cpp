@@ -30,6 +30,23 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Keys ignore case as names do, so that a file has one key however a path spells it.
+void AppendToKey(std::string& key, std::string_view name) {
+    key += '\\';
+    for (char c : name) {
+        key += static_cast<char>(FoldCase(static_cast<unsigned char>(c)));
+    }
+}
+
+// Paths of different host roots are different paths, also to a process that moves between
+// them.
+std::uint32_t RootKey(std::string& key) {
+    struct stat st {};
+    int err = SysStatAt(AT_FDCWD, ".", st);
+    key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":";
+    return StatusFromErrno(err, Io::Other);
+}
+
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
@@ -155,6 +172,12 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
     }
     std::vector<std::string> names;
     std::uint32_t rc = SplitNames(rest, names);
+    std::string key;
+    if (rc == NO_ERROR) {
+        rc = RootKey(key);
+    }
+    key += letter;
+    key += ':';
     Fd dir;
     if (rc == NO_ERROR) {
         rc = OpenDrive(letter, dir);
@@ -185,6 +208,7 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
                 rc = StatusFromErrno(err, Io::Other);
             } else {
                 dir = std::move(next);
+                AppendToKey(key, actual);
             }
         }
     }
@@ -194,6 +218,7 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
     out.dir = std::move(dir);
     out.name.clear();
     out.exists = false;
+    out.key = std::move(key);
     if (names.empty()) {
         return NO_ERROR;
     }
@@ -208,6 +233,7 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
         return ERROR_ACCESS_DENIED;
     }
     out.exists = found;
+    AppendToKey(out.key, out.name);
     return NO_ERROR;
 }
 
@@ -217,6 +243,12 @@ std::uint32_t OpenRootFile(std::string_view name, HostPath& out) {
         return StatusFromErrno(err, Io::Other);
     }
     out.name = name;
+    std::uint32_t rc = RootKey(out.key);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    out.key += "\\";
+    out.key += name;
     err = SysStatAt(out.dir.Get(), out.name.c_str(), out.st);
     out.exists = err == 0;
     if (err != 0 && err != ENOENT) {
@@ -231,13 +263,13 @@ std::uint32_t OpenRootFile(std::string_view name, HostPath& out) {
 char BootDriveLetter() {
     HostPath ini;
     Fd fd;
-    std::string text;
-    std::string_view value;
-    if (OpenRootFile("host.ini", ini) != NO_ERROR || !ini.exists ||
+    std::string value;
+    bool found = false;
+    if (OpenRootFile("host.ini", ini) != NO_ERROR || !ini.exists || !S_ISREG(ini.st.st_mode) ||
         SysOpenAt(ini.dir.Get(), ini.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, fd) !=
             0 ||
-        ReadWholeFile(fd.Get(), text) != NO_ERROR ||
-        !FindProfileValue(text, "Host", "BootDrive", value) || value.size() != 1) {
+        FindProfileValueInFile(fd.Get(), "Host", "BootDrive", value, found) != NO_ERROR ||
+        !found || value.size() != 1) {
         return 'C';
     }
     char letter = static_cast<char>(FoldCase(static_cast<unsigned char>(value[0])));

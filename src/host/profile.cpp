@@ -1,4 +1,5 @@
-// Profiles: text files of [application] sections and key=value lines, read whole at open.
+// Profiles: text files of [application] sections and key=value lines. An open profile keeps
+// its file open, and each query reads it from the start with a fixed buffer.
 #include "host/host.h"
 #include "host/sim.h"
 
@@ -11,23 +12,57 @@ namespace {
 
 // A few profiles open at once are plenty for one short run.
 constexpr std::size_t kMaxProfiles = 8;
-struct OpenProfile {
-    bool used = false;
-    std::string text;
-};
-std::array<OpenProfile, kMaxProfiles> profiles;
+std::array<Fd, kMaxProfiles> profiles;
 
-const std::string* ProfileText(std::uint32_t hini) {
-    if (hini == 0 || hini > kMaxProfiles || !profiles[hini - 1].used) {
+const Fd* ProfileFile(std::uint32_t hini) {
+    if (hini == 0 || hini > kMaxProfiles || !profiles[hini - 1].Valid()) {
         return nullptr;
     }
-    return &profiles[hini - 1].text;
+    return &profiles[hini - 1];
 }
 
-bool QueryValue(std::uint32_t hini, const char* app, const char* key, std::string_view& value) {
-    const std::string* text = ProfileText(hini);
-    return text != nullptr && app != nullptr && key != nullptr &&
-           FindProfileValue(*text, app, key, value);
+bool QueryValue(std::uint32_t hini, const char* app, const char* key, std::string& value) {
+    const Fd* file = ProfileFile(hini);
+    bool found = false;
+    return file != nullptr && app != nullptr && key != nullptr &&
+           FindProfileValueInFile(file->Get(), app, key, value, found) == NO_ERROR && found;
+}
+
+// The walk over a profile's lines, one line at a time, wherever the lines come from.
+class ProfileSearch {
+  public:
+    ProfileSearch(std::string_view app, std::string_view key) : app_(app), key_(key) {}
+    // True when line holds the value sought.
+    bool Take(std::string_view line, std::string_view& value) {
+        std::string_view name;
+        std::string_view entryValue;
+        switch (ParseProfileLine(line, name, entryValue)) {
+        case ProfileLine::Application:
+            inApp_ = name == app_;
+            break;
+        case ProfileLine::Entry:
+            if (inApp_ && name == key_) {
+                value = entryValue;
+                return true;
+            }
+            break;
+        case ProfileLine::Other:
+            break;
+        }
+        return false;
+    }
+
+  private:
+    std::string_view app_;
+    std::string_view key_;
+    bool inApp_ = false;
+};
+
+std::string_view WithoutCarriageReturn(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
 }
 
 } // namespace
@@ -46,10 +81,7 @@ std::string_view NextProfileLine(std::string_view text, std::size_t& at) {
     std::size_t end = text.find('\n', at);
     std::string_view line = text.substr(at, end == std::string_view::npos ? end : end - at);
     at = end == std::string_view::npos ? text.size() : end + 1;
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    return line;
+    return WithoutCarriageReturn(line);
 }
 
 ProfileLine ParseProfileLine(std::string_view line, std::string_view& name,
@@ -73,64 +105,84 @@ ProfileLine ParseProfileLine(std::string_view line, std::string_view& name,
 
 bool FindProfileValue(std::string_view text, std::string_view app, std::string_view key,
                       std::string_view& value) {
-    bool inApp = false;
+    ProfileSearch search(app, key);
     for (std::size_t at = 0; at < text.size();) {
-        std::string_view name;
-        std::string_view entryValue;
-        switch (ParseProfileLine(NextProfileLine(text, at), name, entryValue)) {
-        case ProfileLine::Application:
-            inApp = name == app;
-            break;
-        case ProfileLine::Entry:
-            if (inApp && name == key) {
-                value = entryValue;
-                return true;
-            }
-            break;
-        case ProfileLine::Other:
-            break;
+        if (search.Take(NextProfileLine(text, at), value)) {
+            return true;
         }
     }
     return false;
 }
 
-} // namespace sim
-
-using namespace sim;
-
-std::uint32_t WinQueryAnchorBlock(std::uint32_t /*hwnd*/) {
-    EndRegistrySession();
-    return 1;
+std::uint32_t FindProfileValueInFile(int fd, std::string_view app, std::string_view key,
+                                     std::string& value, bool& found) {
+    found = false;
+    ProfileSearch search(app, key);
+    std::array<char, 16 * 1024> chunk;
+    std::string line;
+    line.reserve(256);
+    std::string_view sought;
+    int err = SysRewind(fd);
+    for (bool end = false; err == 0 && !end && !found;) {
+        std::uint32_t n = 0;
+        err = SysReadAll(fd, chunk.data(), static_cast<std::uint32_t>(chunk.size()), n);
+        end = n < chunk.size();
+        for (std::size_t at = 0; err == 0 && at < n && !found;) {
+            const void* lf = std::memchr(chunk.data() + at, '\n', n - at);
+            const std::size_t stop =
+                lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data())
+                              : n;
+            if (line.size() < kMaxProfileLine) {
+                line.append(chunk.data() + at, std::min(stop - at, kMaxProfileLine - line.size()));
+            }
+            at = stop;
+            if (lf != nullptr) {
+                ++at;
+                found = search.Take(WithoutCarriageReturn(line), sought);
+                line.clear();
+            }
+        }
+        if (err == 0 && end && !found && !line.empty()) {
+            found = search.Take(WithoutCarriageReturn(line), sought);
+        }
+    }
+    if (err != 0) {
+        found = false;
+        return StatusFromErrno(err, Io::Read);
+    }
+    if (found) {
+        value.assign(sought);
+    }
+    return NO_ERROR;
 }
 
-std::uint32_t PrfOpenProfile(std::uint32_t /*hab*/, const char* pszFileName) {
-    EndRegistrySession();
+std::uint32_t OpenProfile(const char* pszFileName) {
     if (pszFileName == nullptr) {
         return 0;
     }
     std::size_t slot = 0;
-    while (slot < kMaxProfiles && profiles[slot].used) {
+    while (slot < kMaxProfiles && profiles[slot].Valid()) {
         ++slot;
     }
     HostPath path;
     Fd fd;
-    std::string text;
     if (slot == kMaxProfiles || ResolvePath(pszFileName, path) != NO_ERROR || !path.exists ||
         !S_ISREG(path.st.st_mode) ||
         SysOpenAt(path.dir.Get(), path.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, fd) !=
-            0 ||
-        ReadWholeFile(fd.Get(), text) != NO_ERROR) {
+            0) {
         return 0;
     }
-    profiles[slot].used = true;
-    profiles[slot].text = std::move(text);
+    struct stat st {};
+    if (SysStat(fd.Get(), st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    profiles[slot] = std::move(fd);
     return static_cast<std::uint32_t>(slot + 1);
 }
 
-std::int32_t PrfQueryProfileInt(std::uint32_t hini, const char* pszApp, const char* pszKey,
-                                std::int32_t sDefault) {
-    EndRegistrySession();
-    std::string_view value;
+std::int32_t QueryProfileInt(std::uint32_t hini, const char* pszApp, const char* pszKey,
+                             std::int32_t sDefault) {
+    std::string value;
     if (!QueryValue(hini, pszApp, pszKey, value)) {
         return sDefault;
     }
@@ -152,11 +204,10 @@ std::int32_t PrfQueryProfileInt(std::uint32_t hini, const char* pszApp, const ch
     return static_cast<std::int32_t>(number);
 }
 
-std::uint32_t PrfQueryProfileString(std::uint32_t hini, const char* pszApp, const char* pszKey,
-                                    const char* pszDefault, void* pBuffer,
-                                    std::uint32_t cchBufferMax) {
-    EndRegistrySession();
-    std::string_view value;
+std::uint32_t QueryProfileString(std::uint32_t hini, const char* pszApp, const char* pszKey,
+                                 const char* pszDefault, void* pBuffer,
+                                 std::uint32_t cchBufferMax) {
+    std::string value;
     if (!QueryValue(hini, pszApp, pszKey, value)) {
         if (pszDefault == nullptr) {
             return 0;
@@ -174,12 +225,12 @@ std::uint32_t PrfQueryProfileString(std::uint32_t hini, const char* pszApp, cons
     return count + 1;
 }
 
-std::uint32_t PrfCloseProfile(std::uint32_t hini) {
-    EndRegistrySession();
-    if (ProfileText(hini) == nullptr) {
+std::uint32_t CloseProfile(std::uint32_t hini) {
+    if (ProfileFile(hini) == nullptr) {
         return HOST_FALSE;
     }
-    profiles[hini - 1].used = false;
-    profiles[hini - 1].text.clear();
+    profiles[hini - 1].Close();
     return HOST_TRUE;
 }
+
+} // namespace sim

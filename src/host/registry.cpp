@@ -4,7 +4,6 @@
 #include "host/host.h"
 #include "host/sim.h"
 
-#include <cstdlib>
 #include <fcntl.h>
 
 using namespace sim;
@@ -36,7 +35,8 @@ std::string_view LineEndOf(const std::string& file) {
 
 // Sets key=value in app: the first line of the key is rewritten, or a line is added behind
 // the last entry of the application's first section, or the section is added at the end.
-void SetKey(std::string& file, std::string_view app, std::string_view key, std::string_view value) {
+// Returns whether the text changed.
+bool SetKey(std::string& file, std::string_view app, std::string_view key, std::string_view value) {
     const std::string_view eol = LineEndOf(file);
     std::string line;
     line.append(key).append("=").append(value);
@@ -58,10 +58,11 @@ void SetKey(std::string& file, std::string_view app, std::string_view key, std::
             break;
         case ProfileLine::Entry:
             if (inApp && name == key) {
-                if (v != value) {
-                    file.replace(start, text.size(), line);
+                if (v == value) {
+                    return false;
                 }
-                return;
+                file.replace(start, text.size(), line);
+                return true;
             }
             if (inFirstApp) {
                 insertAt = at;
@@ -76,13 +77,14 @@ void SetKey(std::string& file, std::string_view app, std::string_view key, std::
             file += eol;
         }
         file.append("[").append(app).append("]").append(eol).append(line).append(eol);
-        return;
+        return true;
     }
     if (insertAt == file.size() && !file.empty() && file.back() != '\n') {
         file += eol;
         insertAt = file.size();
     }
     file.insert(insertAt, line.append(eol));
+    return true;
 }
 
 // Removes every line of key in app (whose value is value, when one is given). Returns whether
@@ -128,12 +130,12 @@ enum class Change { Register, Deregister, Replace, Unreplace };
 // whose write fails, leaves the registry exactly as it found it.
 struct Session {
     bool open = false;
-    bool failed = false; // the registry could not be had: every call of the group fails
-    Fd root;             // its lock orders all sessions, also the one that creates the file
+    bool failed = false;  // the registry could not be had: every call of the group fails
+    bool changed = false; // a call changed the text
+    Fd root;              // its lock orders all sessions, also the one that creates the file
     HostPath path;
     Fd locked;
-    std::string before;
-    std::string after;
+    std::string text;
 };
 Session session;
 
@@ -141,30 +143,29 @@ bool BeginSession() {
     if (session.open || session.failed) {
         return session.open;
     }
-    static const bool endsAtExit = std::atexit(EndRegistrySession) == 0;
     Session s;
-    std::uint32_t rc = NO_ERROR;
-    if (!endsAtExit || SysOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, 0, s.root) != 0 ||
-        SysLock(s.root.Get(), true) != 0) {
-        rc = ERROR_ACCESS_DENIED;
+    std::uint32_t rc = StatusFromErrno(
+        SysOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, 0, s.root), Io::Other);
+    if (rc == NO_ERROR) {
+        rc = StatusFromErrno(SysLock(s.root.Get(), Wait::Bounded), Io::Other);
     }
     if (rc == NO_ERROR) {
         rc = OpenRootFile(kRegistry, s.path);
     }
     if (rc == NO_ERROR && s.path.exists) {
-        rc = OpenLocked(s.path, true, s.locked);
+        rc = OpenLocked(s.path, Wait::Bounded, s.locked);
+        if (rc == ERROR_FILE_NOT_FOUND && !s.path.exists) {
+            rc = NO_ERROR; // removed meanwhile, as its name says: no registry
+        }
     }
+    // Any other failure to read it is a registry that cannot be had, never an empty one.
     if (rc == NO_ERROR && s.locked.Valid()) {
-        rc = ReadWholeFile(s.locked.Get(), s.before);
-    }
-    if (rc == ERROR_FILE_NOT_FOUND) {
-        rc = NO_ERROR; // created when the session ends with something to write
+        rc = ReadWholeFile(s.locked.Get(), s.text);
     }
     if (rc != NO_ERROR) {
         session.failed = true;
         return false;
     }
-    s.after = s.before;
     s.open = true;
     session = std::move(s);
     return true;
@@ -174,20 +175,24 @@ std::uint32_t ChangeRegistry(Change change, const char* key, const char* value) 
     if (!Storable(key, true) || (value != nullptr && !Storable(value, false)) || !BeginSession()) {
         return HOST_FALSE;
     }
-    std::string& text = session.after;
+    bool done = true;
     switch (change) {
     case Change::Register:
-        SetKey(text, kClasses, key, value);
-        return HOST_TRUE;
+        session.changed |= SetKey(session.text, kClasses, key, value);
+        break;
     case Change::Replace:
-        SetKey(text, kReplacements, key, value);
-        return HOST_TRUE;
+        session.changed |= SetKey(session.text, kReplacements, key, value);
+        break;
     case Change::Deregister:
-        return RemoveKey(text, kClasses, key, nullptr) ? HOST_TRUE : HOST_FALSE;
+        done = RemoveKey(session.text, kClasses, key, nullptr);
+        session.changed |= done;
+        break;
     case Change::Unreplace:
-        return RemoveKey(text, kReplacements, key, value) ? HOST_TRUE : HOST_FALSE;
+        done = RemoveKey(session.text, kReplacements, key, value);
+        session.changed |= done;
+        break;
     }
-    return HOST_FALSE;
+    return done ? HOST_TRUE : HOST_FALSE;
 }
 
 } // namespace
@@ -199,32 +204,32 @@ void sim::EndRegistrySession() {
     }
     Session s = std::move(session);
     session = Session{};
-    if (s.after == s.before) {
+    if (!s.changed) {
         return;
     }
     Replacement r;
-    const auto size = static_cast<std::uint32_t>(s.after.size());
-    if (BeginReplace(s.path, std::move(s.locked), true, size, r) == NO_ERROR) {
-        WriteReplacement(r, s.after.data(), size);
+    const auto size = static_cast<std::uint32_t>(s.text.size());
+    if (BeginReplace(s.path, std::move(s.locked), Wait::Bounded, size, r) == NO_ERROR) {
+        WriteReplacement(r, s.text.data(), size);
         CommitReplace(r); // nobody is left to tell: the registry stays as it was
     }
 }
 
-std::uint32_t WinRegisterObjectClass(const char* pszClassName, const char* pszModName) {
+std::uint32_t sim::RegisterClass(const char* pszClassName, const char* pszModName) {
     if (pszModName == nullptr) {
         return HOST_FALSE;
     }
     return ChangeRegistry(Change::Register, pszClassName, pszModName);
 }
 
-std::uint32_t WinReplaceObjectClass(const char* pszOldClass, const char* pszNewClass,
-                                    std::uint32_t fReplace) {
+std::uint32_t sim::ReplaceClass(const char* pszOldClass, const char* pszNewClass,
+                                std::uint32_t fReplace) {
     if (pszNewClass == nullptr) {
         return HOST_FALSE;
     }
     return ChangeRegistry(fReplace ? Change::Replace : Change::Unreplace, pszOldClass, pszNewClass);
 }
 
-std::uint32_t WinDeregisterObjectClass(const char* pszClassName) {
+std::uint32_t sim::DeregisterClass(const char* pszClassName) {
     return ChangeRegistry(Change::Deregister, pszClassName, nullptr);
 }

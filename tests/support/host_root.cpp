@@ -38,7 +38,22 @@ HostRoot::~HostRoot() {
             fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
     }
-    fs::remove_all(dir_, ec);
+    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+        fs::remove_all(entry.path(), ec);
+    }
+    // The empty root itself goes when the process ends: until then its inode cannot be given
+    // to the next root, which the host would take for the same host.
+    static std::vector<std::string> emptied;
+    static const bool removesAtExit = std::atexit([] {
+        for (const auto& dir : emptied) {
+            ::rmdir(dir.c_str());
+        }
+    }) == 0;
+    if (removesAtExit) {
+        emptied.push_back(dir_);
+    } else {
+        ::rmdir(dir_.c_str());
+    }
 }
 
 void HostRoot::Write(const std::string& path, const std::string& bytes) const {
