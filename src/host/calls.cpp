@@ -14,17 +14,21 @@ enum class Door { Registry, Other };
 
 void EndAtExit();
 
+void StartOnce() {
+    static const bool started = [] {
+        sim::SysStartHost();
+        return std::atexit(EndAtExit) == 0;
+    }();
+    static_cast<void>(started);
+}
+
 // Starts the host once, ends the registry session unless the call is the registry's, and
 // turns any exception (a failed allocation) into the call's failure value: nothing but a
 // status ever leaves a host call.
 template <typename Result, typename Body>
 Result Call(Door door, Result failure, Body&& body) noexcept {
     try {
-        static const bool started = [] {
-            sim::SysStartHost();
-            return std::atexit(EndAtExit) == 0;
-        }();
-        static_cast<void>(started);
+        StartOnce();
         if (door != Door::Registry) {
             sim::EndRegistrySession();
         }

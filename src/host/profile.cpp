@@ -118,7 +118,7 @@ std::uint32_t FindProfileValueInFile(int fd, std::string_view app, std::string_v
                                      std::string& value, bool& found) {
     found = false;
     ProfileSearch search(app, key);
-    std::array<char, 16 * 1024> chunk;
+    std::array<char, 64 * 1024> chunk;
     std::string line;
     line.reserve(256);
     std::string_view sought;
