@@ -82,7 +82,8 @@ std::uint32_t LoadTextFile(const char* path, char** text) {
     if (rc == NO_ERROR && DosRead(file, block, size, &read) != NO_ERROR) {
         rc = ERROR_READ_FAULT;
     }
-    if (rc == NO_ERROR && read > size) {
+    // Fewer bytes than the size: the file changed under the load, and the text would be torn.
+    if (rc == NO_ERROR && read != size) {
         rc = ERROR_READ_FAULT;
     }
     // A NUL would end the text early: the edit would miss what follows, the store drop it.

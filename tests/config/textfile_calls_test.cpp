@@ -90,6 +90,14 @@ TEST_F(TextFileCalls, ASizeWhoseRoomWouldOverflowIsRefusedBeforeAnyRead) {
     EXPECT_EQ(Host().calls.back(), "DosClose(0x0042)");
 }
 
+TEST_F(TextFileCalls, AReadShorterThanTheSizeIsAReadFault) {
+    Host().fileContent = "SET HELP=C:\\A\r\n";
+    Host().reportedSize = static_cast<std::uint32_t>(Host().fileContent.size() + 5);
+    EXPECT_EQ(Load(), ERROR_READ_FAULT);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(Host().calls.back(), "DosClose(0x0042)");
+}
+
 TEST_F(TextFileCalls, AFileWithANulByteIsRefused) {
     Host().fileContent = std::string("SET HELP=C:\\A\r\n\0REM\r\n", 22);
     EXPECT_EQ(Load(), ERROR_INVALID_DATA);
