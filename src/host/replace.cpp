@@ -190,6 +190,33 @@ bool TargetUnchanged(const Replacement& r) {
            SysStatAt(r.dir.Get(), r.name.c_str(), atName) == 0 && SameFile(locked, atName);
 }
 
+// The checks of a commit, without its writes: the new content is kept for the preview.
+std::uint32_t CommitPreview(Replacement& r) {
+    const bool creating = !r.locked.Valid();
+    std::uint32_t rc = r.error;
+    if (rc == NO_ERROR && !creating && !TargetUnchanged(r)) {
+        rc = ERROR_SHARING_VIOLATION;
+    }
+    struct stat st {};
+    if (rc == NO_ERROR && creating && SysStatAt(r.dir.Get(), r.name.c_str(), st) == 0) {
+        rc = ERROR_SHARING_VIOLATION;
+    }
+    // A replace makes its new file in the directory: one it may not write there fails.
+    if (rc == NO_ERROR) {
+        rc = StatusFromErrno(SysCanCreateIn(r.dir.Get()), Io::Write);
+    }
+    std::string before;
+    if (rc == NO_ERROR && !creating) {
+        rc = ReadWholeFile(r.locked.Get(), before);
+    }
+    if (rc == NO_ERROR) {
+        KeepWouldWrite(r.dir.Get(), r.name, !creating, std::move(before), std::move(r.kept));
+        ForgetFile(r.key);
+    }
+    r.locked.Close();
+    return rc;
+}
+
 } // namespace
 
 void RememberFile(const std::string& key, const struct stat& st) {
@@ -274,8 +301,10 @@ std::uint32_t BeginReplace(HostPath& path, Fd locked, Wait wait, std::uint32_t i
     if (!locked.Valid() && path.exists) {
         rc = OpenLocked(path, wait, locked);
     }
-    if (rc == NO_ERROR) {
+    if (rc == NO_ERROR && !previewMode) {
         RemoveLeftovers(path.dir.Get(), locked);
+    }
+    if (rc == NO_ERROR) {
         out.dir = std::move(path.dir);
         out.name = path.name;
         out.key = path.key;
@@ -283,9 +312,9 @@ std::uint32_t BeginReplace(HostPath& path, Fd locked, Wait wait, std::uint32_t i
         out.old = path.st;
         out.initialSize = initialSize;
         // Content of the old file's size may turn out to be the old content: wait and see.
-        out.sameSoFar =
-            out.locked.Valid() && static_cast<std::uint64_t>(path.st.st_size) == initialSize;
-        if (!out.sameSoFar) {
+        out.sameSoFar = !previewMode && out.locked.Valid() &&
+                        static_cast<std::uint64_t>(path.st.st_size) == initialSize;
+        if (!out.sameSoFar && !previewMode) {
             rc = StartNewFile(out);
         }
     }
@@ -297,6 +326,12 @@ std::uint32_t BeginReplace(HostPath& path, Fd locked, Wait wait, std::uint32_t i
 
 std::uint32_t WriteReplacement(Replacement& r, const void* data, std::uint32_t count) {
     const auto* bytes = static_cast<const unsigned char*>(data);
+    if (previewMode) {
+        if (r.error == NO_ERROR) {
+            r.kept.append(static_cast<const char*>(data), count);
+        }
+        return r.error;
+    }
     if (r.error == NO_ERROR && r.sameSoFar) {
         bool same = false;
         int err = OldFileHolds(r, bytes, count, same);
@@ -318,6 +353,9 @@ std::uint32_t WriteReplacement(Replacement& r, const void* data, std::uint32_t c
 }
 
 std::uint32_t CommitReplace(Replacement& r) {
+    if (previewMode) {
+        return CommitPreview(r);
+    }
     std::uint32_t rc = r.error;
     if (rc == NO_ERROR && r.sameSoFar && r.written < static_cast<std::uint64_t>(r.old.st_size)) {
         rc = StartNewFile(r); // shorter than the old file after all

@@ -72,6 +72,8 @@ int SysChangeMode(int fd, unsigned mode);
 int SysChangeOwner(int fd, unsigned uid, unsigned gid);
 // The names of the directory's entries, each followed by a NUL; "." and ".." left out.
 int SysListDir(int dirFd, std::string& names);
+// Whether this process may create files in the directory: 0 or the errno a creation gets.
+int SysCanCreateIn(int dirFd);
 unsigned SysProcessId();
 bool SysProcessAlive(unsigned pid);
 // The permission bits that a new file gets.
@@ -156,6 +158,7 @@ struct Replacement {
     std::uint64_t written = 0;   // bytes written so far
     bool sameSoFar = false;      // no new file yet: every byte written equals the old file's
     std::uint32_t error = 0;     // the first failed write dooms the replace
+    std::string kept;            // in preview mode, the new content
 };
 
 // Begins a replace of path with a new file of initialSize bytes. Takes over path.dir. When
@@ -167,6 +170,12 @@ std::uint32_t WriteReplacement(Replacement& r, const void* data, std::uint32_t c
 // Makes the new file durable and puts it in the old one's place; on any failure removes it
 // and leaves the old file as it was.
 std::uint32_t CommitReplace(Replacement& r);
+
+// Preview mode (preview.cpp): the host reads as ever, but a replace keeps its new content
+// with KeepWouldWrite instead of writing it, and nothing is removed.
+extern bool previewMode;
+void KeepWouldWrite(int dirFd, const std::string& name, bool existed, std::string before,
+                    std::string after);
 
 // The host's calls, as the simulation makes them. The calls of host.h are these, each behind
 // the one door of calls.cpp.

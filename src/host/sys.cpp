@@ -287,6 +287,10 @@ int SysListDir(int dirFd, std::string& names) {
     return err;
 }
 
+int SysCanCreateIn(int dirFd) {
+    return ::faccessat(dirFd, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 unsigned SysProcessId() {
     return static_cast<unsigned>(::getpid());
 }

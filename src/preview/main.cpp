@@ -1,0 +1,181 @@
+// xjmaint-preview: what a run of xjmaint would change on a host root, without changing it.
+// It runs xjmaint's own routines on the simulated host in its preview mode, which reads the
+// host root as a run does and keeps what a run would write instead of writing it.
+#include "config/config.h"
+#include "driver/driver.h"
+#include "host/host.h"
+#include "host/preview.h"
+#include "install/install.h"
+#include "preview/diff.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr char LEVEL_APP[] = "ZOR_XJ";
+constexpr char MODULE_TAIL[] = "ZEDUDA\\NETLIB\\XJGMDL10.DLL";
+constexpr int EXIT_SAME = 0;
+constexpr int EXIT_CHANGES = 1;
+constexpr int EXIT_TROUBLE = 2;
+
+constexpr char USAGE[] =
+    "Usage: xjmaint-preview [HOSTROOT]\n"
+    "Shows what a run of xjmaint would change on the host root HOSTROOT (default: the\n"
+    "current directory), without changing anything: what the installation check finds, the\n"
+    "exit status a run would give, and a unified diff of classes.ini and CONFIG.SYS as a run\n"
+    "would leave them.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 when a run would change nothing, 1 when it would change something,\n"
+    "2 on trouble.\n";
+
+std::string out;
+
+void Line(const char* label, const std::string& text) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%-18s", label);
+    out.append(head).append(text).append("\n");
+}
+
+std::string OnRoot(const char* hostPath) {
+    std::string place = preview::PathOnRoot(hostPath);
+    return place.empty() ? std::string() : "  (" + place + ")";
+}
+
+// Why a load of CONFIG.SYS fails, in words.
+std::string LoadFailure(std::uint32_t status) {
+    switch (status) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_OPEN_FAILED:
+        return "CONFIG.SYS is missing";
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+        return "the boot drive is missing";
+    case ERROR_ACCESS_DENIED:
+        return "CONFIG.SYS is read-only, not a regular file, or not writable for you";
+    case ERROR_SHARING_VIOLATION:
+        return "CONFIG.SYS is held open by another program";
+    case ERROR_INVALID_DATA:
+        return "CONFIG.SYS holds a NUL byte";
+    case ERROR_WRITE_PROTECT:
+        return "the boot drive is read-only";
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return "CONFIG.SYS is too large for memory";
+    default:
+        return "CONFIG.SYS cannot be read (host error " + std::to_string(status) + ")";
+    }
+}
+
+// Reports what the installation check finds, with the same routines as a run; returns
+// whether a run would act.
+bool ReportInstallation(unsigned char bootDrive) {
+    const std::string boot = std::string(1, static_cast<char>(bootDrive)) + ":";
+    Line("Boot drive", boot);
+    const std::string profile = boot + "\\ZORLVL.INI";
+    if (!FileExists(profile.c_str())) {
+        Line("Level profile", profile + OnRoot(profile.c_str()) + "  missing");
+    } else {
+        Line("Level profile", profile + OnRoot(profile.c_str()));
+        std::uint16_t release = 0;
+        QueryLevelInt(LEVEL_APP, "RELEASE", &release, bootDrive);
+        Line("  RELEASE", std::to_string(release) + (release == 0 ? "  (none: not installed)" : ""));
+        char path[LEVEL_VALUE_SIZE] = "";
+        std::uint32_t hini = PrfOpenProfile(WinQueryAnchorBlock(HWND_DESKTOP), profile.c_str());
+        PrfQueryProfileString(hini, LEVEL_APP, "PATH", "", path, sizeof path);
+        PrfCloseProfile(hini);
+        Line("  PATH", path[0] != '\0' ? std::string(path) + "  (product drive " + path[0] + ":)"
+                                       : "(none: no product drive)");
+        char components[LEVEL_VALUE_SIZE] = "";
+        QueryLevelString(LEVEL_APP, "COMPONENTS", components, bootDrive);
+        Line("  COMPONENTS", std::string(components) + (std::strstr(components, "[GUI]") != nullptr
+                                                            ? "  ([GUI] present)"
+                                                            : "  ([GUI] missing)"));
+    }
+    char productDriveSpec[] = "X:";
+    std::int32_t guiInstalled = 0;
+    QueryInstallation(bootDrive, productDriveSpec, &guiInstalled);
+    const std::string module = productDriveSpec[0] != '\0'
+                                   ? std::string(productDriveSpec) + "\\" + MODULE_TAIL
+                                   : std::string(MODULE_TAIL);
+    Line("Module file", module + OnRoot(module.c_str()) +
+                            (FileExists(module.c_str()) ? "  found" : "  missing"));
+    Line("Installed", guiInstalled != 0
+                          ? "yes: a run re-registers the classes and updates CONFIG.SYS"
+                          : "no: a run changes nothing");
+    return guiInstalled != 0;
+}
+
+bool Write(const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* root = ".";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            return Write(USAGE) && std::fflush(stdout) == 0 ? EXIT_SAME : EXIT_TROUBLE;
+        }
+        if (arg == "--version") {
+            return Write("xjmaint-preview " XJMAINT_VERSION "\n") && std::fflush(stdout) == 0
+                       ? EXIT_SAME
+                       : EXIT_TROUBLE;
+        }
+        if ((arg.size() > 1 && arg[0] == '-' && arg != "--") || root[0] != '.' || root[1] != '\0') {
+            std::fputs(USAGE, stderr);
+            return EXIT_TROUBLE;
+        }
+        if (arg != "--") {
+            root = argv[i];
+        }
+    }
+    std::string reason;
+    if (!preview::Enter(root, reason)) {
+        std::fprintf(stderr, "xjmaint-preview: %s: %s\n", root, reason.c_str());
+        return EXIT_TROUBLE;
+    }
+    const char* noColor = std::getenv("NO_COLOR");
+    const preview::DiffStyle style{preview::OutputIsTerminal() &&
+                                   (noColor == nullptr || noColor[0] == '\0')};
+
+    out = "What a run of xjmaint would do in " + preview::RootPath() + "\n\n";
+    const unsigned char bootDrive = QueryBootDrive();
+    ReportInstallation(bootDrive);
+    const int status = RunMaintenance();
+    DosError(FERR_ENABLEHARDERR); // the registry's changes are kept by now
+    std::string why;
+    if (status == ERROR_READ_FAULT) {
+        const std::string config = std::string(1, static_cast<char>(bootDrive)) + ":\\CONFIG.SYS";
+        char* text = nullptr;
+        why = ": " + LoadFailure(LoadTextFile(config.c_str(), &text));
+        std::free(text);
+    } else if (status == ERROR_WRITE_FAULT) {
+        why = ": the edited CONFIG.SYS could not be written back (it changed meanwhile?)";
+    }
+    Line("A run would exit", std::to_string(status) + why);
+
+    int changed = 0;
+    std::string diffs;
+    for (const preview::WouldWrite& file : preview::Writes()) {
+        const std::string before = file.existed ? file.path : "/dev/null";
+        const std::string diff =
+            preview::UnifiedDiff(file.before, file.after, before, file.path + " (after a run)", style);
+        if (!diff.empty() || !file.existed) {
+            ++changed;
+            diffs += "\n" + diff;
+        }
+    }
+    Line("Changes", changed == 0 ? "none" : std::to_string(changed) + (changed == 1 ? " file" : " files"));
+    out += diffs;
+    if (!Write(out) || std::fflush(stdout) != 0) {
+        return EXIT_TROUBLE;
+    }
+    return changed == 0 ? EXIT_SAME : EXIT_CHANGES;
+}
