@@ -78,7 +78,8 @@ void PackTime(std::int64_t when, std::uint16_t& date, std::uint16_t& time) {
     }
     date = static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
     const auto hms = static_cast<int>(seconds);
-    time = static_cast<std::uint16_t>(((hms / 3600) << 11) | ((hms / 60 % 60) << 5) | (hms % 60 / 2));
+    time =
+        static_cast<std::uint16_t>(((hms / 3600) << 11) | ((hms / 60 % 60) << 5) | (hms % 60 / 2));
 }
 
 std::uint32_t StatusFromStat(const struct stat& st, FILESTATUS3& info) {

@@ -268,8 +268,8 @@ char BootDriveLetter() {
     if (OpenRootFile("host.ini", ini) != NO_ERROR || !ini.exists || !S_ISREG(ini.st.st_mode) ||
         SysOpenAt(ini.dir.Get(), ini.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, fd) !=
             0 ||
-        FindProfileValueInFile(fd.Get(), "Host", "BootDrive", value, found) != NO_ERROR ||
-        !found || value.size() != 1) {
+        FindProfileValueInFile(fd.Get(), "Host", "BootDrive", value, found) != NO_ERROR || !found ||
+        value.size() != 1) {
         return 'C';
     }
     char letter = static_cast<char>(FoldCase(static_cast<unsigned char>(value[0])));

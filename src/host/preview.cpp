@@ -36,7 +36,8 @@ std::string RealPathOf(int dirFd, const std::string& name) {
 
 void KeepWouldWrite(int dirFd, const std::string& name, bool existed, std::string before,
                     std::string after) {
-    previewWrites.push_back({RealPathOf(dirFd, name), existed, std::move(before), std::move(after)});
+    previewWrites.push_back(
+        {RealPathOf(dirFd, name), existed, std::move(before), std::move(after)});
 }
 
 } // namespace sim

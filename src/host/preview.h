@@ -10,7 +10,7 @@ namespace preview {
 
 // What a run would do to one file.
 struct WouldWrite {
-    std::string path;   // on the host root, relative to it ("drives/C/CONFIG.SYS")
+    std::string path; // on the host root, relative to it ("drives/C/CONFIG.SYS")
     bool existed = false;
     std::string before; // the file as it is
     std::string after;  // the file as a run would leave it

@@ -130,8 +130,9 @@ std::uint32_t FindProfileValueInFile(int fd, std::string_view app, std::string_v
         for (std::size_t at = 0; err == 0 && at < n && !found;) {
             const void* lf = std::memchr(chunk.data() + at, '\n', n - at);
             const std::size_t stop =
-                lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data())
-                              : n;
+                lf != nullptr
+                    ? static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data())
+                    : n;
             if (line.size() < kMaxProfileLine) {
                 line.append(chunk.data() + at, std::min(stop - at, kMaxProfileLine - line.size()));
             }

@@ -144,8 +144,8 @@ bool BeginSession() {
         return session.open;
     }
     Session s;
-    std::uint32_t rc = StatusFromErrno(
-        SysOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, 0, s.root), Io::Other);
+    std::uint32_t rc =
+        StatusFromErrno(SysOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, 0, s.root), Io::Other);
     if (rc == NO_ERROR) {
         rc = StatusFromErrno(SysLock(s.root.Get(), Wait::Bounded), Io::Other);
     }

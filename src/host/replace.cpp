@@ -112,8 +112,8 @@ std::uint32_t StartNewFile(Replacement& r) {
     }
     std::array<unsigned char, 16 * 1024> chunk;
     for (std::uint64_t at = 0; err == 0 && at < r.written;) {
-        const auto want = static_cast<std::uint32_t>(
-            r.written - at < chunk.size() ? r.written - at : chunk.size());
+        const auto want = static_cast<std::uint32_t>(r.written - at < chunk.size() ? r.written - at
+                                                                                   : chunk.size());
         std::uint32_t got = 0;
         err = SysReadAt(r.locked.Get(), chunk.data(), want, at, got);
         if (err == 0 && got != want) {
@@ -136,8 +136,8 @@ int OldFileHolds(Replacement& r, const unsigned char* data, std::uint32_t count,
     same = r.written + count <= static_cast<std::uint64_t>(r.old.st_size);
     std::array<unsigned char, 16 * 1024> chunk;
     for (std::uint32_t at = 0; same && at < count;) {
-        const auto want = static_cast<std::uint32_t>(
-            count - at < chunk.size() ? count - at : chunk.size());
+        const auto want =
+            static_cast<std::uint32_t>(count - at < chunk.size() ? count - at : chunk.size());
         std::uint32_t got = 0;
         int err = SysReadAt(r.locked.Get(), chunk.data(), want, r.written + at, got);
         if (err != 0) {

@@ -55,8 +55,7 @@ int SysStatAt(int dirFd, const char* name, struct stat& out); // does not follow
 int SysStat(int fd, struct stat& out);
 // Reads from the file position until count bytes are read or the file ends.
 int SysReadAll(int fd, void* buffer, std::uint32_t count, std::uint32_t& done);
-int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
-              std::uint32_t& done);
+int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset, std::uint32_t& done);
 int SysWriteAll(int fd, const void* buffer, std::uint32_t count);
 int SysRewind(int fd);
 // Reserves size bytes for the file where the file system can; nothing where it cannot.
@@ -155,10 +154,10 @@ struct Replacement {
     Fd temp;   // the new file, once there is one
     struct stat old {};
     std::uint32_t initialSize = 0;
-    std::uint64_t written = 0;   // bytes written so far
-    bool sameSoFar = false;      // no new file yet: every byte written equals the old file's
-    std::uint32_t error = 0;     // the first failed write dooms the replace
-    std::string kept;            // in preview mode, the new content
+    std::uint64_t written = 0; // bytes written so far
+    bool sameSoFar = false;    // no new file yet: every byte written equals the old file's
+    std::uint32_t error = 0;   // the first failed write dooms the replace
+    std::string kept;          // in preview mode, the new content
 };
 
 // Begins a replace of path with a new file of initialSize bytes. Takes over path.dir. When
@@ -182,8 +181,7 @@ void KeepWouldWrite(int dirFd, const std::string& name, bool existed, std::strin
 std::uint32_t QuerySysInfo(std::uint32_t iStart, std::uint32_t iLast, void* pBuf,
                            std::uint32_t cbBuf);
 std::uint32_t FindFirst(const char* pszFileSpec, std::uint32_t* phdir, void* pfindbuf,
-                        std::uint32_t cbBuf, std::uint32_t* pcFileNames,
-                        std::uint32_t ulInfoLevel);
+                        std::uint32_t cbBuf, std::uint32_t* pcFileNames, std::uint32_t ulInfoLevel);
 std::uint32_t SetHardErrors(std::uint32_t error);
 std::uint32_t OpenFile(const char* pszFileName, std::uint32_t* phf, std::uint32_t* pulAction,
                        std::uint32_t cbFile, std::uint32_t ulAttribute, std::uint32_t fsOpenFlags,
@@ -199,8 +197,7 @@ std::uint32_t OpenProfile(const char* pszFileName);
 std::int32_t QueryProfileInt(std::uint32_t hini, const char* pszApp, const char* pszKey,
                              std::int32_t sDefault);
 std::uint32_t QueryProfileString(std::uint32_t hini, const char* pszApp, const char* pszKey,
-                                 const char* pszDefault, void* pBuffer,
-                                 std::uint32_t cchBufferMax);
+                                 const char* pszDefault, void* pBuffer, std::uint32_t cchBufferMax);
 std::uint32_t CloseProfile(std::uint32_t hini);
 std::uint32_t RegisterClass(const char* pszClassName, const char* pszModName);
 std::uint32_t ReplaceClass(const char* pszOldClass, const char* pszNewClass,

@@ -83,7 +83,8 @@ bool ReportInstallation(unsigned char bootDrive) {
         Line("Level profile", profile + OnRoot(profile.c_str()));
         std::uint16_t release = 0;
         QueryLevelInt(LEVEL_APP, "RELEASE", &release, bootDrive);
-        Line("  RELEASE", std::to_string(release) + (release == 0 ? "  (none: not installed)" : ""));
+        Line("  RELEASE",
+             std::to_string(release) + (release == 0 ? "  (none: not installed)" : ""));
         char path[LEVEL_VALUE_SIZE] = "";
         std::uint32_t hini = PrfOpenProfile(WinQueryAnchorBlock(HWND_DESKTOP), profile.c_str());
         PrfQueryProfileString(hini, LEVEL_APP, "PATH", "", path, sizeof path);
@@ -102,8 +103,8 @@ bool ReportInstallation(unsigned char bootDrive) {
     const std::string module = productDriveSpec[0] != '\0'
                                    ? std::string(productDriveSpec) + "\\" + MODULE_TAIL
                                    : std::string(MODULE_TAIL);
-    Line("Module file", module + OnRoot(module.c_str()) +
-                            (FileExists(module.c_str()) ? "  found" : "  missing"));
+    Line("Module file",
+         module + OnRoot(module.c_str()) + (FileExists(module.c_str()) ? "  found" : "  missing"));
     Line("Installed", guiInstalled != 0
                           ? "yes: a run re-registers the classes and updates CONFIG.SYS"
                           : "no: a run changes nothing");
@@ -165,14 +166,15 @@ int main(int argc, char** argv) {
     std::string diffs;
     for (const preview::WouldWrite& file : preview::Writes()) {
         const std::string before = file.existed ? file.path : "/dev/null";
-        const std::string diff =
-            preview::UnifiedDiff(file.before, file.after, before, file.path + " (after a run)", style);
+        const std::string diff = preview::UnifiedDiff(file.before, file.after, before,
+                                                      file.path + " (after a run)", style);
         if (!diff.empty() || !file.existed) {
             ++changed;
             diffs += "\n" + diff;
         }
     }
-    Line("Changes", changed == 0 ? "none" : std::to_string(changed) + (changed == 1 ? " file" : " files"));
+    Line("Changes",
+         changed == 0 ? "none" : std::to_string(changed) + (changed == 1 ? " file" : " files"));
     out += diffs;
     if (!Write(out) || std::fflush(stdout) != 0) {
         return EXIT_TROUBLE;

@@ -1,0 +1,303 @@
+// xjmaint-preview on host roots: what it finds, the diffs it shows, its exit status, and that
+// it changes nothing.
+#include "support/host_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <map>
+#include <pty.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Preview {
+    int status = -1;
+    std::string output;
+};
+
+struct PreviewOptions {
+    std::vector<std::string> args;
+    bool terminal = false;         // standard output a terminal
+    const char* noColor = nullptr; // NO_COLOR, when set
+    unsigned uid = 0;              // another user, when not 0
+};
+
+void ExecPreview(const PreviewOptions& options) {
+    if (options.noColor != nullptr) {
+        ::setenv("NO_COLOR", options.noColor, 1);
+    } else {
+        ::unsetenv("NO_COLOR");
+    }
+    if (options.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 ||
+                             ::setuid(options.uid) != 0)) {
+        ::_exit(126);
+    }
+    // A build for another word size runs under its emulator.
+    std::vector<char*> argv;
+    if (std::strlen(XJMAINT_EMULATOR) != 0) {
+        argv.push_back(const_cast<char*>(XJMAINT_EMULATOR));
+    }
+    argv.push_back(const_cast<char*>(XJMAINT_PREVIEW_PATH));
+    for (const auto& arg : options.args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+Preview RunPreview(const PreviewOptions& options) {
+    Preview result;
+    int fd = -1;
+    pid_t child = -1;
+    if (options.terminal) {
+        child = ::forkpty(&fd, nullptr, nullptr, nullptr);
+    } else {
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) {
+            return result;
+        }
+        child = ::fork();
+        if (child == 0) {
+            ::dup2(pipeFds[1], 1);
+            ::close(pipeFds[0]);
+        }
+        ::close(pipeFds[1]);
+        fd = pipeFds[0];
+    }
+    if (child == 0) {
+        ExecPreview(options);
+    }
+    result.output = ReadAll(fd); // a pty reports EIO once the child is gone
+    ::close(fd);
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+Preview RunPreview(const HostRoot& root) {
+    return RunPreview(PreviewOptions{{root.Dir()}});
+}
+
+// Everything about the tree that a run could change: names, bytes, modes, owners, times.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        std::string facts =
+            std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+            std::to_string(st.st_gid) + " " + std::to_string(st.st_size) + " " +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            facts += " " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        tree[entry.path().string()] = facts;
+    }
+    return tree;
+}
+
+class PreviewRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root.InstallProduct();
+        root.Write(kConfigPath, "REM boot\r\nSET HELP=C:\\HELP;\r\n");
+    }
+    HostRoot root;
+};
+
+TEST_F(PreviewRun, ShowsTheFindingsAndTheDiffsThenNothingAfterARun) {
+    const auto before = Snapshot(root.Dir());
+    Preview first = RunPreview(root);
+    EXPECT_EQ(first.status, 1);
+    for (const char* line : {
+             "Boot drive        C:\n",
+             "Level profile     C:\\ZORLVL.INI  (drives/C/ZORLVL.INI)\n",
+             "  RELEASE         3\n",
+             "  PATH            D:\\ZEDUDA  (product drive D:)\n",
+             "  COMPONENTS      [BASE][GUI][DOC]  ([GUI] present)\n",
+             "Module file       D:\\ZEDUDA\\NETLIB\\XJGMDL10.DLL  "
+             "(drives/D/ZEDUDA/NETLIB/XJGMDL10.DLL)  found\n",
+             "Installed         yes",
+             "A run would exit  0\n",
+             "Changes           2 files\n",
+             "--- /dev/null\n+++ classes.ini (after a run)\n@@ -0,0 +1,10 @@\n+[Classes]\n",
+             "--- drives/C/CONFIG.SYS\n+++ drives/C/CONFIG.SYS (after a run)\n"
+             "@@ -1,2 +1,3 @@\n REM boot\n-SET HELP=C:\\HELP;\n+SET "
+             "HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;\n"
+             "+^Z\n\\ No newline at end of file\n",
+         }) {
+        EXPECT_NE(first.output.find(line), std::string::npos) << line << "\nin\n" << first.output;
+    }
+    EXPECT_EQ(Snapshot(root.Dir()), before);
+
+    ASSERT_EQ(root.RunProgram(), 0);
+    Preview second = RunPreview(root);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(second.output.find("Changes           none\n"), std::string::npos) << second.output;
+    EXPECT_EQ(second.output.find("---"), std::string::npos) << second.output;
+}
+
+TEST_F(PreviewRun, SaysWhyARunWouldDoNothing) {
+    const struct {
+        const char* name;
+        const char* profile; // nullptr: no level profile
+        bool module;
+        const char* expected;
+    } cases[] = {
+        {"no profile", nullptr, true, "C:\\ZORLVL.INI  (drives/C/ZORLVL.INI)  missing"},
+        {"release 0", "[ZOR_XJ]\nRELEASE=0\nPATH=D:\\\nCOMPONENTS=[GUI]\n", true,
+         "RELEASE         0  (none: not installed)"},
+        {"no [GUI]", "[ZOR_XJ]\nRELEASE=3\nPATH=D:\\\nCOMPONENTS=[BASE]\n", true,
+         "COMPONENTS      [BASE]  ([GUI] missing)"},
+        {"no module", "[ZOR_XJ]\nRELEASE=3\nPATH=D:\\\nCOMPONENTS=[GUI]\n", false,
+         "(drives/D/ZEDUDA/NETLIB/XJGMDL10.DLL)  missing"},
+    };
+    for (const auto& c : cases) {
+        HostRoot other;
+        other.Write(kConfigPath, "SET HELP=\r\n");
+        other.MakeDir("drives/D/ZEDUDA/NETLIB");
+        if (c.profile != nullptr) {
+            other.Write("drives/C/ZORLVL.INI", c.profile);
+        }
+        if (c.module) {
+            other.Write(kModulePath, "module");
+        }
+        Preview p = RunPreview(other);
+        EXPECT_EQ(p.status, 0) << c.name;
+        EXPECT_NE(p.output.find(c.expected), std::string::npos) << c.name << "\n" << p.output;
+        EXPECT_NE(p.output.find("Installed         no"), std::string::npos) << c.name;
+        EXPECT_NE(p.output.find("Changes           none"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(PreviewRun, SaysWhyARunWouldExitThirty) {
+    const struct {
+        const char* name;
+        void (*arrange)(const HostRoot&);
+        const char* expected;
+    } cases[] = {
+        {"missing", [](const HostRoot& r) { ::unlink((r.Dir() + "/" + kConfigPath).c_str()); },
+         "30: CONFIG.SYS is missing"},
+        {"read-only", [](const HostRoot& r) { r.SetMode(kConfigPath, 0444); },
+         "30: CONFIG.SYS is read-only"},
+        {"NUL byte", [](const HostRoot& r) { r.Write(kConfigPath, std::string("SET\0X\r\n", 7)); },
+         "30: CONFIG.SYS holds a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        HostRoot other;
+        other.InstallProduct();
+        other.Write(kConfigPath, "SET HELP=\r\n");
+        c.arrange(other);
+        Preview p = RunPreview(other);
+        EXPECT_NE(p.output.find("A run would exit  " + std::string(c.expected)), std::string::npos)
+            << c.name << "\n"
+            << p.output;
+        // The registry is still changed by such a run.
+        EXPECT_EQ(p.status, 1) << c.name;
+    }
+
+    const std::string config = root.Dir() + "/" + kConfigPath;
+    int held = ::open(config.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    Preview p = RunPreview(root);
+    ::close(held);
+    EXPECT_NE(p.output.find("A run would exit  30: CONFIG.SYS is held open by another program"),
+              std::string::npos)
+        << p.output;
+}
+
+TEST_F(PreviewRun, ChangesNothingOnATreeItMayOnlyRead) {
+    // Another user who may read everything and write nothing.
+    for (const auto& entry : fs::recursive_directory_iterator(root.Dir())) {
+        ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    }
+    ::chmod(root.Dir().c_str(), 0755);
+    const auto before = Snapshot(root.Dir());
+    Preview p = RunPreview(PreviewOptions{{root.Dir()}, false, nullptr, 1000});
+    EXPECT_EQ(Snapshot(root.Dir()), before);
+    if (::geteuid() == 0) {
+        EXPECT_NE(p.output.find("A run would exit  30: CONFIG.SYS is read-only, not a regular "
+                                "file, or not writable for you"),
+                  std::string::npos)
+            << p.output;
+    }
+}
+
+TEST_F(PreviewRun, ChangesNothingOnAReadOnlyMount) {
+    const std::string mountPoint = root.Dir() + "-ro";
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    if (::mount(root.Dir().c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+            0) {
+        ::umount(mountPoint.c_str());
+        ::rmdir(mountPoint.c_str());
+        GTEST_SKIP() << "cannot make a read-only bind mount here";
+    }
+    const auto before = Snapshot(root.Dir());
+    Preview p = RunPreview(PreviewOptions{{mountPoint}});
+    EXPECT_EQ(::umount(mountPoint.c_str()), 0);
+    ::rmdir(mountPoint.c_str());
+    EXPECT_EQ(Snapshot(root.Dir()), before);
+    EXPECT_NE(p.output.find("A run would exit  30: the boot drive is read-only"), std::string::npos)
+        << p.output;
+    EXPECT_EQ(p.status, 0) << p.output;
+}
+
+TEST_F(PreviewRun, ColourOnlyOnATerminalAndNeverWithNoColor) {
+    const struct {
+        bool terminal;
+        const char* noColor;
+        bool colour;
+    } cases[] = {{false, nullptr, false}, {true, nullptr, true}, {true, "1", false}};
+    for (const auto& c : cases) {
+        Preview p = RunPreview(PreviewOptions{{root.Dir()}, c.terminal, c.noColor});
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.output.find('\033') != std::string::npos, c.colour)
+            << c.terminal << " " << (c.noColor ? c.noColor : "unset");
+    }
+}
+
+TEST(PreviewOptions, HelpVersionAndMistakes) {
+    Preview help = RunPreview(PreviewOptions{{"--help"}});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("Usage: xjmaint-preview [HOSTROOT]\n", 0), 0u);
+    Preview version = RunPreview(PreviewOptions{{"--version"}});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, "xjmaint-preview " XJMAINT_VERSION "\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"/nonexistent/host/root"}, {"a", "b"}}) {
+        Preview p = RunPreview(PreviewOptions{args});
+        EXPECT_EQ(p.status, 2) << args[0];
+        EXPECT_EQ(p.output, "") << args[0];
+    }
+}
+
+} // namespace
