@@ -243,7 +243,7 @@ int SysLock(int fd, Wait wait) {
         }
         timespec nap{0, pause * 1000000};
         ::nanosleep(&nap, nullptr);
-        pause = pause < 64 ? pause * 2 : pause;
+        pause = pause < 8 ? pause * 2 : pause;
     }
 }
 
