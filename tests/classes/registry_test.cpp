@@ -46,6 +46,50 @@ TEST_F(Registry, ARunsChangesAreWrittenTogetherWhenItTurnsToSomethingElse) {
     EXPECT_EQ(root.List("."), "classes.ini");
 }
 
+TEST_F(Registry, EveryOtherHostCallWritesTheChangesFirst) {
+    root.Write("drives/C/F.INI", "[A]\nK=1\n");
+    std::uint32_t u = 0;
+    char buffer[FIND_ENTRY_SIZE];
+    const struct {
+        const char* name;
+        void (*call)(std::uint32_t&, char*);
+    } calls[] = {
+        {"DosQuerySysInfo", [](std::uint32_t& v, char*) { DosQuerySysInfo(5, 5, &v, 4); }},
+        {"DosFindFirst",
+         [](std::uint32_t& v, char* b) {
+             std::uint32_t count = 1;
+             v = HDIR_CREATE;
+             DosFindFirst("C:\\F.INI", &v, 0, b, FIND_ENTRY_SIZE, &count, FIL_STANDARD);
+         }},
+        {"DosError", [](std::uint32_t&, char*) { DosError(FERR_ENABLEHARDERR); }},
+        {"DosOpen",
+         [](std::uint32_t& v, char*) {
+             std::uint32_t action = 0;
+             DosOpen("C:\\NONE", &v, &action, 0, 0, 1, 0x1A, nullptr);
+         }},
+        {"DosQueryFileInfo", [](std::uint32_t&, char* b) { DosQueryFileInfo(99, 1, b, 24); }},
+        {"DosRead", [](std::uint32_t& v, char* b) { DosRead(99, b, 1, &v); }},
+        {"DosWrite", [](std::uint32_t& v, char* b) { DosWrite(99, b, 1, &v); }},
+        {"DosClose", [](std::uint32_t&, char*) { DosClose(99); }},
+        {"WinQueryAnchorBlock", [](std::uint32_t&, char*) { WinQueryAnchorBlock(HWND_DESKTOP); }},
+        {"PrfOpenProfile", [](std::uint32_t& v, char*) { v = PrfOpenProfile(1, "C:\\F.INI"); }},
+        {"PrfQueryProfileInt", [](std::uint32_t&, char*) { PrfQueryProfileInt(7, "A", "K", 0); }},
+        {"PrfQueryProfileString",
+         [](std::uint32_t&, char* b) { PrfQueryProfileString(7, "A", "K", "", b, 8); }},
+        {"PrfCloseProfile", [](std::uint32_t&, char*) { PrfCloseProfile(7); }},
+    };
+    for (const auto& c : calls) {
+        ::unlink((root.Dir() + "/classes.ini").c_str());
+        ASSERT_EQ(WinRegisterObjectClass("XJDisk", "xjdesk"), HOST_TRUE);
+        EXPECT_FALSE(root.Exists("classes.ini")) << c.name;
+        c.call(u, buffer);
+        EXPECT_EQ(root.Read("classes.ini"), "[Classes]\nXJDisk=xjdesk\n") << c.name;
+        if (std::string(c.name) == "PrfOpenProfile") {
+            PrfCloseProfile(u);
+        }
+    }
+}
+
 TEST_F(Registry, AChangeWaitsForTheLockAndAppliesToTheFileThatIsThereWhenItGetsIt) {
     root.Write("classes.ini", "[Classes]\nOld=1\n");
     const std::string path = root.Dir() + "/classes.ini";

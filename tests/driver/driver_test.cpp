@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 const char kRegistry[] = "[Classes]\n"
@@ -73,6 +79,60 @@ TEST(Run, NothingInstalledChangesNothing) {
     EXPECT_EQ(root.RunProgram(), 0);
     EXPECT_EQ(root.Read(kConfigPath), "SET HELP=C:\\HELP;\r\n");
     EXPECT_EQ(root.List("."), "drives");
+}
+
+// What a file is and when it last changed: a rewrite with the same bytes changes it.
+std::string Identity(const HostRoot& root, const std::string& path) {
+    struct stat st {};
+    if (::stat((root.Dir() + "/" + path).c_str(), &st) != 0) {
+        return "missing";
+    }
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+}
+
+TEST(Run, AnUpToDateHostIsLeftUntouched) {
+    HostRoot root;
+    root.InstallProduct();
+    root.Write(kConfigPath, "SET HELP=C:\\HELP;\r\n");
+    ASSERT_EQ(root.RunProgram(), 0);
+    const std::string config = Identity(root, kConfigPath);
+    const std::string registry = Identity(root, "classes.ini");
+    // Times are kept to the nanosecond: a rewrite would show even within one tick.
+    ::usleep(20000);
+    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+        ASSERT_EQ(root.RunProgram(), 0);
+    } else {
+        const std::string log = root.Dir() + ".strace";
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::chdir(root.Dir().c_str()) != 0) {
+                ::_exit(126);
+            }
+            ::execlp("strace", "strace", "-f", "-qq", "-o", log.c_str(), "-e",
+                     "trace=%file,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
+                     XJMAINT_PATH, static_cast<char*>(nullptr));
+            ::_exit(126);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        std::ifstream in(log);
+        int traced = 0;
+        for (std::string line; std::getline(in, line); ++traced) {
+            for (const char* sign : {"O_CREAT", "rename", "fsync", "fdatasync", "unlink"}) {
+                EXPECT_EQ(line.find(sign), std::string::npos) << line;
+            }
+        }
+        EXPECT_GT(traced, 10); // the trace saw the run's opens
+        ::unlink(log.c_str());
+    }
+    EXPECT_EQ(Identity(root, kConfigPath), config);
+    EXPECT_EQ(Identity(root, "classes.ini"), registry);
+    EXPECT_EQ(root.List("."), "classes.ini drives");
+    EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS ZORLVL.INI");
 }
 
 } // namespace
