@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::string_view value;
-    if (sim::FindProfileValue(text, app, key, value)) {
+    const bool inText = sim::FindProfileValue(text, app, key, value);
+    if (inText) {
         const char* begin = text.data();
         if (value.data() < begin || value.data() + value.size() > begin + text.size() ||
             value.find('\n') != std::string_view::npos ||
@@ -45,6 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string appName = app.substr(0, app.find('\0'));
     const std::string keyName = key.substr(0, key.find('\0'));
     PrfQueryProfileInt(profile, appName.c_str(), keyName.c_str(), 9999);
+    // The file is read in pieces; what it finds is what the whole text holds.
+    if (appName == app && keyName == key) {
+        char whole[520];
+        std::uint32_t copied = PrfQueryProfileString(profile, appName.c_str(), keyName.c_str(),
+                                                     nullptr, whole, sizeof whole);
+        const std::string_view expected = value.substr(0, sizeof whole - 1);
+        if ((copied != 0) != inText ||
+            (inText && std::string_view(whole, copied - 1) != expected)) {
+            std::abort();
+        }
+    }
     for (std::uint32_t room : {1u, 7u, 520u}) {
         char buffer[520];
         std::memset(buffer, 0x55, sizeof buffer);
