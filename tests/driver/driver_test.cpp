@@ -110,6 +110,7 @@ TEST(Run, AnUpToDateHostIsLeftUntouched) {
             if (::chdir(root.Dir().c_str()) != 0) {
                 ::_exit(126);
             }
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1); // LeakSanitizer cannot run traced
             ::execlp("strace", "strace", "-f", "-qq", "-o", log.c_str(), "-e",
                      "trace=%file,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
                      XJMAINT_PATH, static_cast<char*>(nullptr));
