@@ -27,16 +27,26 @@ class Random {
 
 // One line of 20 to 80 characters and its CR LF.
 inline std::string ConfigLine(Random& random) {
-    static const char* const sets[] = {"PATH",     "DPATH",   "BOOKSHELF", "KEYS",
-                                       "TEMP",     "TMP",     "PROMPT",    "GLOSSARY",
-                                       "HELPNDX",  "DELDIR",  "COMSPEC",   "USER_INI",
+    static const char* const sets[] = {"PATH",      "DPATH",      "BOOKSHELF",      "KEYS",
+                                       "TEMP",      "TMP",        "PROMPT",         "GLOSSARY",
+                                       "HELPNDX",   "DELDIR",     "COMSPEC",        "USER_INI",
                                        "AUTOSTART", "SYSTEM_INI", "RESTARTOBJECTS", "EPMPATH"};
-    static const char* const others[] = {
-        "DEVICE=C:\\SYSTEM\\BOOT\\", "BASEDEV=",  "IFS=C:\\SYSTEM\\",  "REM ",
-        "RUN=C:\\SYSTEM\\",          "LIBPATH=.;C:\\SYSTEM\\", "SHELL=C:\\SYSTEM\\",
-        "SWAPPATH=C:\\SYSTEM\\",     "BUFFERS=",  "DISKCACHE=",       "CODEPAGE=",
-        "DEVINFO=KBD,",              "CALL=C:\\SYSTEM\\",     "PRIORITY_DISK_IO=",
-        "rem ",                      "MEMMAN="};
+    static const char* const others[] = {"DEVICE=C:\\SYSTEM\\BOOT\\",
+                                         "BASEDEV=",
+                                         "IFS=C:\\SYSTEM\\",
+                                         "REM ",
+                                         "RUN=C:\\SYSTEM\\",
+                                         "LIBPATH=.;C:\\SYSTEM\\",
+                                         "SHELL=C:\\SYSTEM\\",
+                                         "SWAPPATH=C:\\SYSTEM\\",
+                                         "BUFFERS=",
+                                         "DISKCACHE=",
+                                         "CODEPAGE=",
+                                         "DEVINFO=KBD,",
+                                         "CALL=C:\\SYSTEM\\",
+                                         "PRIORITY_DISK_IO=",
+                                         "rem ",
+                                         "MEMMAN="};
     std::string line;
     if (random.Below(4) == 0) {
         line = std::string("SET ") + sets[random.Below(16)] + "=";
