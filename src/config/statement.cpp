@@ -37,16 +37,17 @@ bool IsLineEnd(unsigned char c) {
 
 // Masked with HIGHS, flags the bytes of a word that are below Ctrl-Z + 1 (line ends, tabs,
 // other controls): each of them, and perhaps a byte 0x1B behind one, which a borrow flags too;
-// the lowest flag is always a true one.
+// the lowest flag is always a true one. Without ~word, also bytes from 0x9B up are flagged.
 constexpr std::size_t ONES = SIZE_MAX / UCHAR_MAX;
 constexpr std::size_t HIGHS = ONES * (UCHAR_MAX / 2 + 1);
+constexpr std::size_t BELOW = ONES * (CTRL_Z + 1);
 std::size_t LowBytes(std::size_t word) {
-    return (word - ONES * (CTRL_Z + 1)) & ~word;
+    return (word - BELOW) & ~word & HIGHS;
 }
 
 // The first CR, LF or Ctrl-Z in [position, limit), or limit. Two words at a time, as musl's
-// memchr takes one: other bytes below Ctrl-Z + 1 are rare in a text, so a line costs about one
-// instruction a byte.
+// memchr takes one, and only a pair that may hold a low byte looked at closer: other low bytes
+// and bytes from 0x9B up are rare in a text, so a line costs about one instruction a byte.
 const char* NextLineEnd(const char* position, const char* limit) {
     constexpr std::size_t PAIR = 2 * sizeof(std::size_t);
     if (std::endian::native == std::endian::little &&
@@ -55,18 +56,22 @@ const char* NextLineEnd(const char* position, const char* limit) {
         while (position <= last) {
             std::size_t words[2];
             std::memcpy(words, position, sizeof words);
-            if (((LowBytes(words[0]) | LowBytes(words[1])) & HIGHS) == 0) {
+            if ((((words[0] - BELOW) | (words[1] - BELOW)) & HIGHS) == 0) {
                 position += PAIR;
-            } else {
-                const std::size_t low = LowBytes(words[0]) & HIGHS;
-                position += low != 0 ? std::countr_zero(low) / CHAR_BIT
-                                     : sizeof(std::size_t) +
-                                           std::countr_zero(LowBytes(words[1]) & HIGHS) / CHAR_BIT;
-                if (IsLineEnd(static_cast<unsigned char>(*position))) {
-                    return position;
-                }
-                ++position;
+                continue;
             }
+            const std::size_t first = LowBytes(words[0]);
+            const std::size_t second = LowBytes(words[1]);
+            if ((first | second) == 0) {
+                position += PAIR; // high bytes only
+                continue;
+            }
+            position += first != 0 ? std::countr_zero(first) / CHAR_BIT
+                                   : sizeof(std::size_t) + std::countr_zero(second) / CHAR_BIT;
+            if (IsLineEnd(static_cast<unsigned char>(*position))) {
+                return position;
+            }
+            ++position;
         }
     }
     while (position != limit && !IsLineEnd(static_cast<unsigned char>(*position))) {
