@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Instruction counts, which repeat from run to run whatever else the machine does (callgrind):
-# whole runs of xjmaint on a host with a 64 KiB CONFIG.SYS beside /bin/true, and the statement
-# lookup alone on 64 KiB and 16 MiB texts (bench/lookup.cpp). Prints a Markdown table. Needs
+# Instruction counts, which repeat from run to run whatever else the machine does (callgrind;
+# user space only, the kernel's work is not counted): whole runs of xjmaint on a host with a
+# 64 KiB CONFIG.SYS beside /bin/true, first runs of xjmaint and the floor program on 16 MiB,
+# and the statement lookup alone on 64 KiB and 16 MiB texts (bench/lookup.cpp). Prints a Markdown table. Needs
 # valgrind (Debian package); without it, says so and does nothing.
 # Usage: bench/callgrind.sh
 set -euo pipefail
@@ -26,15 +27,24 @@ count() {
 }
 group() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 
-root=$work/host
-cp -R "$top/examples/host" "$root"
-{ "$build/bench/xjmaint_config_text" 65535; printf '\x1a'; } > "$root/drives/C/CONFIG.SYS"
-printf '[Classes]\r\nDTDisk=desk\r\nDTPrinter=desk\r\nDTFolder=desk\r\nDTDataFile=desk\r\n' \
-  > "$root/classes.ini"
+# make_host ROOT SIZE: as bench/run.sh makes them, for a first run.
+make_host() {
+  rm -rf "$1"
+  cp -R "$top/examples/host" "$1"
+  { "$build/bench/xjmaint_config_text" $(($2 - 1)); printf '\x1a'; } > "$1/drives/C/CONFIG.SYS"
+  printf '[Classes]\r\nDTDisk=desk\r\nDTPrinter=desk\r\nDTFolder=desk\r\nDTDataFile=desk\r\n' \
+    > "$1/classes.ini"
+}
 
+root=$work/host
+make_host "$root" 65536
 true_count=$(cd "$root" && count -- /bin/true)
 first=$(cd "$root" && count -- "$build/xjmaint")
 uptodate=$(cd "$root" && count -- "$build/xjmaint")
+make_host "$root" 16777216
+first_16m=$(cd "$root" && count -- "$build/xjmaint")
+make_host "$root" 16777216
+floor_16m=$(cd "$root" && count -- "$build/bench/xjmaint_floor" drives/C/CONFIG.SYS)
 lookup_64k=$(count --toggle-collect='FindStatement*' -- "$build/bench/xjmaint_lookup" 65536)
 lookup_16m=$(count --toggle-collect='FindStatement*' -- "$build/bench/xjmaint_lookup" 16777216)
 
@@ -45,6 +55,8 @@ echo "|---|---|"
 echo "| \`/bin/true\` | $(group "$true_count") |"
 echo "| \`xjmaint\`, first run, 64 KiB \`CONFIG.SYS\` | $(group "$first") |"
 echo "| \`xjmaint\`, up-to-date run, 64 KiB \`CONFIG.SYS\` | $(group "$uptodate") |"
+echo "| \`xjmaint\`, first run, 16 MiB \`CONFIG.SYS\` | $(group "$first_16m") |"
+echo "| floor program, 16 MiB \`CONFIG.SYS\` | $(group "$floor_16m") |"
 for size in 65536 16777216; do
   [ "$size" = 65536 ] && n=$lookup_64k label="64 KiB" || n=$lookup_16m label="16 MiB"
   awk -v n="$n" -v g="$(group "$n")" -v s="$size" -v l="$label" \
