@@ -60,15 +60,18 @@ const char* NextLineEnd(const char* position, const char* limit) {
                 position += PAIR;
                 continue;
             }
-            const std::size_t first = LowBytes(words[0]);
-            const std::size_t second = LowBytes(words[1]);
-            if ((first | second) == 0) {
-                position += PAIR; // high bytes only
-                continue;
+            std::size_t low = LowBytes(words[0]);
+            if (low == 0) {
+                position += sizeof(std::size_t);
+                low = LowBytes(words[1]);
+                if (low == 0) {
+                    position += sizeof(std::size_t); // high bytes only
+                    continue;
+                }
             }
-            position += first != 0 ? std::countr_zero(first) / CHAR_BIT
-                                   : sizeof(std::size_t) + std::countr_zero(second) / CHAR_BIT;
-            if (IsLineEnd(static_cast<unsigned char>(*position))) {
+            position += std::countr_zero(low) / CHAR_BIT;
+            // No NUL stands before limit.
+            if (*position == '\r' || *position == '\n' || *position == CTRL_Z) {
                 return position;
             }
             ++position;
@@ -107,14 +110,15 @@ void MakeKey(std::uint16_t kind, const char* qualifier, Key& key) {
 }
 
 // Whether the comparable form (NormalizeStatement) of the line whose first character that is
-// not a blank or a tab stands at start begins with the key, none of whose bytes ends a line.
-// The form is worked out only as far as the key reaches; a line end never equals a key byte,
-// so every compare stops at the line's end at the latest.
+// not a blank or a tab stands at start, and begins the key, begins with the whole key. No key
+// byte is a line end and the first is no blank. The form is worked out only as far as the key
+// reaches; a line end never equals a key byte, so every compare stops at the line's end at the
+// latest.
 bool FormBeginsWith(const char* start, const Key& key) {
     const auto* line = reinterpret_cast<const unsigned char*>(start);
     const unsigned char* k = key.folded;
     // Up to the line's first blank, the form is the line's bytes.
-    std::uint32_t i = 0;
+    std::uint32_t i = 1;
     while (i < key.plain && Fold(line[i]) == k[i]) {
         ++i;
     }
