@@ -1,5 +1,6 @@
 // The statement lookup and the path-list insertion on CONFIG.SYS texts of growing size.
 #include "config/config.h"
+#include "config_text.h"
 
 #include <benchmark/benchmark.h>
 
@@ -8,15 +9,9 @@
 
 namespace {
 
-// A loaded text of about size bytes: SET HELP near the top, as it usually stands, so that an
-// insertion moves nearly the whole text.
+// A loaded text of size bytes (bench/config_text.h), with its end marker.
 std::string LoadedText(std::size_t size) {
-    std::string text = "REM Boot configuration\r\nSET HELP=C:\\SYSTEM\\HELP;\r\n";
-    for (int i = 0; text.size() < size; ++i) {
-        text += "DEVICE=C:\\SYSTEM\\DRIVER" + std::to_string(i) + ".SYS /OPTION\r\n";
-    }
-    text += '\x1A';
-    return text;
+    return bench::ConfigText(size) + '\x1A';
 }
 
 void FindStatementBench(benchmark::State& state) {

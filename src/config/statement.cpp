@@ -1,13 +1,16 @@
 // Finding a statement in the configuration text.
 #include "config/config.h"
 
+#include <bit>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
 constexpr char LINE_ENDS[] = "\r\n\x1A";
 
-bool IsBlank(char c) {
+bool IsBlank(unsigned char c) {
     return c == ' ' || c == '\t';
 }
 
@@ -21,6 +24,146 @@ const char* SkipBlanks(const char* position) {
 
 std::uint32_t LineLength(const char* position) {
     return static_cast<std::uint32_t>(std::strcspn(position, LINE_ENDS));
+}
+
+// Case is folded as CompareIgnoringCase folds it.
+unsigned char Fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+bool IsLineEnd(unsigned char c) {
+    return c == '\r' || c == '\n' || c == static_cast<unsigned char>(CTRL_Z) || c == '\0';
+}
+
+// Masked with HIGHS, flags the bytes of a word that are below Ctrl-Z + 1 (line ends, tabs,
+// other controls): each of them, and perhaps a byte 0x1B behind one, which a borrow flags too;
+// the lowest flag is always a true one. Without ~word, also bytes from 0x9B up are flagged.
+constexpr std::size_t ONES = SIZE_MAX / UCHAR_MAX;
+constexpr std::size_t HIGHS = ONES * (UCHAR_MAX / 2 + 1);
+constexpr std::size_t BELOW = ONES * (CTRL_Z + 1);
+std::size_t LowBytes(std::size_t word) {
+    return (word - BELOW) & ~word & HIGHS;
+}
+
+// The first CR, LF or Ctrl-Z in [position, limit), or limit. Two words at a time, as musl's
+// memchr takes one, and only a pair that may hold a low byte looked at closer: other low bytes
+// and bytes from 0x9B up are rare in a text, so a line costs about one instruction a byte.
+const char* NextLineEnd(const char* position, const char* limit) {
+    constexpr std::size_t PAIR = 2 * sizeof(std::size_t);
+    if (std::endian::native == std::endian::little &&
+        static_cast<std::size_t>(limit - position) >= PAIR) {
+        const char* last = limit - PAIR; // the last start of a whole pair of words
+        while (position <= last) {
+            std::size_t words[2];
+            std::memcpy(words, position, sizeof words);
+            if ((((words[0] - BELOW) | (words[1] - BELOW)) & HIGHS) == 0) {
+                position += PAIR;
+                continue;
+            }
+            std::size_t low = LowBytes(words[0]);
+            if (low == 0) {
+                position += sizeof(std::size_t);
+                low = LowBytes(words[1]);
+                if (low == 0) {
+                    position += sizeof(std::size_t); // high bytes only
+                    continue;
+                }
+            }
+            position += std::countr_zero(low) / CHAR_BIT;
+            // No NUL stands before limit.
+            if (*position == '\r' || *position == '\n' || *position == CTRL_Z) {
+                return position;
+            }
+            ++position;
+        }
+    }
+    while (position != limit && !IsLineEnd(static_cast<unsigned char>(*position))) {
+        ++position;
+    }
+    return position;
+}
+
+// A statement's key text as the lookup compares it.
+struct Key {
+    unsigned char folded[KEY_BUFFER_SIZE]; // A-Z folded as CompareIgnoringCase folds them
+    std::uint32_t length;
+    std::uint32_t plain; // the bytes before its first blank
+    char upper;          // its first byte in either case
+    char lower;
+};
+
+void MakeKey(std::uint16_t kind, const char* qualifier, Key& key) {
+    char text[KEY_BUFFER_SIZE];
+    BuildStatementKey(kind, qualifier, text);
+    key.length = TextLength(text);
+    key.plain = key.length;
+    for (std::uint32_t i = 0; i < key.length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        key.folded[i] = Fold(c);
+        if (IsBlank(c) && key.plain == key.length) {
+            key.plain = i;
+        }
+    }
+    key.lower = static_cast<char>(key.folded[0]);
+    key.upper = (key.lower >= 'a' && key.lower <= 'z') ? static_cast<char>(key.lower - 'a' + 'A')
+                                                       : key.lower;
+}
+
+// Whether the comparable form (NormalizeStatement) of the line whose first character that is
+// not a blank or a tab stands at start, and begins the key, begins with the whole key. No key
+// byte is a line end and the first is no blank. The form is worked out only as far as the key
+// reaches; a line end never equals a key byte, so every compare stops at the line's end at the
+// latest.
+bool FormBeginsWith(const char* start, const Key& key) {
+    const auto* line = reinterpret_cast<const unsigned char*>(start);
+    const unsigned char* k = key.folded;
+    // Up to the line's first blank, the form is the line's bytes.
+    std::uint32_t i = 1;
+    while (i < key.plain && Fold(line[i]) == k[i]) {
+        ++i;
+    }
+    if (i == key.length) {
+        return true;
+    }
+    if (!IsBlank(line[i])) {
+        return false;
+    }
+    // The separator after a leading SET stays in the form; the run that may go comes later.
+    if (i == 3 && k[0] == 's' && k[1] == 'e' && k[2] == 't') {
+        if (line[3] != k[3]) {
+            return false;
+        }
+        for (i = 4; i < key.length && Fold(line[i]) == k[i] && !IsBlank(line[i]); ++i) {
+        }
+        if (i == key.length) {
+            return true;
+        }
+        if (!IsBlank(line[i])) {
+            return false;
+        }
+    }
+    // line[i] begins the run of blanks, which leaves the form when an "=" follows it in the
+    // line and none stands before it.
+    const unsigned char* rest = line + i;
+    if (std::memchr(line, '=', i) == nullptr) {
+        const unsigned char* after = rest;
+        while (IsBlank(*after)) {
+            ++after;
+        }
+        const unsigned char* equals = after;
+        while (*equals != '=' && !IsLineEnd(*equals)) {
+            ++equals;
+        }
+        if (*equals == '=') {
+            rest = after;
+        }
+    }
+    for (std::uint32_t j = 0; i < key.length; ++i, ++j) {
+        if (Fold(rest[j]) != k[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Appends the upper-cased bytes [from, to) of a line to out, as far as room allows.
@@ -99,24 +242,30 @@ const char* FindStatement(const char* text, std::uint16_t kind, const char* qual
     if (valueSize != 0) {
         value[0] = '\0';
     }
+    Key key;
+    MakeKey(kind, qualifier, key);
+    const char* limit = text + TextLength(text);
     const char* found = nullptr;
-    char key[KEY_BUFFER_SIZE];
-    BuildStatementKey(kind, qualifier, key);
-    const std::uint32_t keyLength = TextLength(key);
-    char form[LINE_BUFFER_SIZE];
-    // The walk runs to the end: the last line that holds the statement decides.
-    for (const char* line = text; line != nullptr; line = NextLine(line)) {
+    // The walk runs to the text's end: the last line that holds the statement decides. A
+    // further CR or LF of a run is taken for an empty line, which cannot hold it.
+    for (const char* line = text;;) {
         // The form begins with the line's first character that is not a blank or a tab: a
-        // line whose first one cannot begin the key is passed over without building the form.
-        if (CompareIgnoringCase(SkipBlanks(line), key, 1) != 0) {
-            continue;
-        }
-        NormalizeStatement(line, form, sizeof form);
-        if (CompareIgnoringCase(form, key, keyLength) == 0) {
+        // line whose first one cannot begin the key is passed over at once.
+        const char* start = SkipBlanks(line);
+        if ((*start == key.upper || *start == key.lower) && FormBeginsWith(start, key)) {
             found = line;
-            const char* equals = std::strchr(line, '=');
-            CopyLine(equals + 1, value, valueSize);
         }
+        const char* end = NextLineEnd(start, limit);
+        if (*end != '\r' && *end != '\n') {
+            break; // the Ctrl-Z, or the NUL
+        }
+        line = end + 1;
+        if (*end == '\r' && *line == '\n') {
+            ++line;
+        }
+    }
+    if (found != nullptr) {
+        CopyLine(std::strchr(found, '=') + 1, value, valueSize);
     }
     return found;
 }

@@ -1,8 +1,10 @@
 // Finding a statement and reading its value.
 #include "config/config.h"
+#include "support/lookup_reference.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -103,6 +105,38 @@ TEST(FindStatement, LongLinesAreFoundAndTheirValueIsCutToTheBuffer) {
     const char* found = FindStatement(text.c_str(), STMT_SET_HELP, nullptr, value, sizeof value);
     EXPECT_EQ(found, text.c_str() + 5006);
     EXPECT_EQ(std::string(value), std::string(LINE_BUFFER_SIZE - 1, 'v'));
+}
+
+// Texts made of the pieces that decide a lookup, in random order: the lookup passes most lines
+// over after a byte or a few and works out a form only as far as the key reaches, and must
+// still find what building every line's whole form finds.
+TEST(FindStatement, FindsWhatTheWholeFormsFind) {
+    const char* const pieces[] = {
+        "SET",    "set",       "SeT",         " ",    "  ",   "\t", "HELP", "help",
+        "=",      "\r\n",      "\r",          "\n",   "\x1A", "S",  "X",    "HELPX",
+        "C:\\A;", "SET HELP=", "SET  HELP =", "REM ", "\xE4", "E",  "T"};
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int count = static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i) {
+            text += pieces[random() % std::size(pieces)];
+        }
+        if (round % 100 == 0) {
+            text.insert(random() % (text.size() + 1), std::string(1100 + random() % 100, ' '));
+        }
+        for (std::uint16_t kind : {STMT_SET_HELP, std::uint16_t{1}}) {
+            for (std::uint32_t valueSize : {std::uint32_t{LINE_BUFFER_SIZE}, std::uint32_t{4}}) {
+                char value[LINE_BUFFER_SIZE];
+                char expected[LINE_BUFFER_SIZE];
+                const char* found = FindStatement(text.c_str(), kind, nullptr, value, valueSize);
+                ASSERT_EQ(found,
+                          ReferenceFindStatement(text.c_str(), kind, nullptr, expected, valueSize))
+                    << '"' << text << '"';
+                ASSERT_STREQ(value, expected) << '"' << text << '"';
+            }
+        }
+    }
 }
 
 } // namespace
