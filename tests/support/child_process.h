@@ -30,12 +30,21 @@ struct ChildEnd {
     }
 };
 
+inline ChildEnd Ended(int status) {
+    ChildEnd end;
+    end.exited = WIFEXITED(status);
+    end.code = end.exited ? WEXITSTATUS(status) : -1;
+    end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return end;
+}
+
 // Waits for a child, killing it (its process group when `group`) once `timeoutMs` have passed.
 inline ChildEnd WaitChild(pid_t pid, int timeoutMs, bool group = false) {
     ChildEnd end;
     if (pid <= 0) {
         return end;
     }
+    int status = 0;
     int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidFd >= 0) {
         pollfd ready{pidFd, POLLIN, 0};
@@ -43,22 +52,32 @@ inline ChildEnd WaitChild(pid_t pid, int timeoutMs, bool group = false) {
         do {
             rc = ::poll(&ready, 1, timeoutMs);
         } while (rc < 0 && errno == EINTR);
-        if (rc == 0) {
-            end.timedOut = true;
-            ::kill(group ? -pid : pid, SIGKILL);
-        }
+        end.timedOut = rc == 0;
         ::close(pidFd);
+    } else {
+        // Without process descriptors (an emulator, an old kernel): look now and then.
+        int waited = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && waited < timeoutMs) {
+            ::usleep(2000);
+            waited += 2;
+        }
+        end.timedOut = done == 0;
+        if (done == pid) {
+            return Ended(status);
+        }
     }
-    int status = 0;
+    if (end.timedOut) {
+        ::kill(group ? -pid : pid, SIGKILL);
+    }
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             return end;
         }
     }
-    end.exited = WIFEXITED(status);
-    end.code = end.exited ? WEXITSTATUS(status) : -1;
-    end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return end;
+    ChildEnd ended = Ended(status);
+    ended.timedOut = end.timedOut;
+    return ended;
 }
 
 // Starts a command in its own process group, in `dir` when given, its output (both streams)
@@ -82,6 +101,9 @@ inline pid_t StartCommand(const std::vector<std::string>& args, const std::strin
         }
         ::execvp(argv[0], argv.data());
         ::_exit(127);
+    }
+    if (child > 0) {
+        ::setpgid(child, child); // the child does the same: a kill of the group finds it either way
     }
     return child;
 }
