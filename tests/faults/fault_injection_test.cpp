@@ -153,27 +153,42 @@ Outcome Observe(const HostRoot& root, ChildEnd end) {
     return {end, root.Read(kConfigPath), root.Read(kRegistryPath), Names(root)};
 }
 
+// With these the C library takes every allocation it cannot serve from freed memory straight
+// from mmap, so that failing an mmap fails an allocation of the program.
+const char kSmallHeap[] = "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0:glibc.malloc.top_pad=0:"
+                          "glibc.malloc.tcache_count=0";
+
 struct Point {
     std::string call;
     int occurrence;
     std::string fault; // an strace inject action: error=..., retval=..., signal=KILL
     bool discovery;    // before the run is done looking for the installation
-    std::string extra; // more inject rules: the rest of memory running out
+    bool smallHeap = false;
+    // The strace inject rules; more than one when memory runs out for good.
+    std::vector<std::string> rules;
 };
 
 std::string Describe(const Point& p) {
-    return p.call + ":" + p.fault + ":when=" + std::to_string(p.occurrence) + p.extra;
+    std::string text;
+    for (const auto& rule : p.rules) {
+        text += (text.empty() ? "" : " ") + rule;
+    }
+    return text + (p.smallHeap ? " (small heap)" : "");
 }
 
 std::vector<std::string> InjectOptions(const Point& p) {
-    std::vector<std::string> options = {"-o", "/dev/null", "-e",
-                                        "trace=" + p.call + (p.extra.empty() ? "" : ",mmap")};
-    options.push_back("-e");
-    options.push_back("inject=" + p.call + ":" + p.fault + ":when=" + std::to_string(p.occurrence) +
-                      (p.extra.empty() ? "" : "+"));
-    if (!p.extra.empty()) {
+    std::string calls;
+    for (const auto& rule : p.rules) {
+        calls += (calls.empty() ? "" : ",") + rule.substr(0, rule.find(':'));
+    }
+    std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=" + calls};
+    if (p.smallHeap) {
+        options.push_back("-E");
+        options.push_back(kSmallHeap);
+    }
+    for (const auto& rule : p.rules) {
         options.push_back("-e");
-        options.push_back("inject=mmap:error=ENOMEM");
+        options.push_back("inject=" + rule);
     }
     return options;
 }
@@ -184,8 +199,9 @@ struct Trace {
     std::vector<std::string> breaks; // what each brk returned, in order
 };
 
-// The calls of an undisturbed run, in order, and the points to fail them at.
-Trace TracePoints(const Layout& layout, const std::string& log) {
+// The calls of an undisturbed run, in order, and the points to fail them at. With a small
+// heap only the allocations are points.
+Trace TracePoints(const Layout& layout, const std::string& log, bool smallHeap) {
     HostRoot root;
     MakeRoot(root, layout);
     std::string calls = "brk";
@@ -195,7 +211,11 @@ Trace TracePoints(const Layout& layout, const std::string& log) {
     for (const auto& call : kStartupCalls) {
         calls += "," + call;
     }
-    RunTraced(root, {"-o", log, "-e", "trace=" + calls});
+    std::vector<std::string> options = {"-o", log, "-e", "trace=" + calls};
+    if (smallHeap) {
+        options.insert(options.end(), {"-E", kSmallHeap});
+    }
+    RunTraced(root, options);
     std::ifstream in(log);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -224,26 +244,58 @@ Trace TracePoints(const Layout& layout, const std::string& log) {
             (call != "brk" && kFaults.count(call) == 0)) {
             continue;
         }
-        inMain = inMain || call != "brk";
+        // Memory that runs out before main is the C library's to report, and it ends the
+        // process: the program has not begun.
+        inMain = inMain || kMemoryCalls.count(call) == 0;
         trace.calls.insert(call);
         const int occurrence = ++seen[call];
-        const bool discovery = i <= discoveryEnd;
-        auto add = [&](const std::string& fault, const std::string& extra = "") {
-            trace.points.push_back({call, occurrence, fault, discovery, extra});
+        const std::string when = ":when=" + std::to_string(occurrence);
+        auto add = [&](const std::string& fault, std::vector<std::string> rules = {}) {
+            if (rules.empty()) {
+                rules.push_back(call + ":" + fault + when);
+            }
+            trace.points.push_back({call, occurrence, fault, i <= discoveryEnd, smallHeap, rules});
         };
-        add("signal=KILL");
+        // Memory running out for good from here on: every later mmap and mremap fails, brk
+        // keeps the break where it is (the kernel refuses by returning the old break).
+        auto exhaust = [&] {
+            std::vector<std::string> rules;
+            for (const char* c : {"mmap", "mremap"}) {
+                rules.push_back(std::string(c) + ":error=ENOMEM:when=" +
+                                std::to_string(seen[c] + (call == c ? 0 : 1)) + "+");
+            }
+            if (!trace.breaks.empty()) {
+                rules.push_back("brk:retval=" + trace.breaks.back() + ":when=" +
+                                std::to_string(seen["brk"] + (call == "brk" ? 0 : 1)) + "+");
+            }
+            add("memory exhausted", rules);
+        };
+        const bool memory = call == "mmap" || call == "mremap";
         if (call == "brk") {
+            // brk(NULL) asks where the break is: it cannot fail.
+            if (!smallHeap && rest.rfind("brk(NULL)", 0) != 0 && !trace.breaks.empty()) {
+                if (inMain) {
+                    exhaust();
+                } else {
+                    add("retval=" + trace.breaks.back()); // the C library falls back to mmap
+                }
+            }
             const std::size_t eq = lines[i].rfind("= ");
             trace.breaks.push_back(eq == std::string::npos ? "" : lines[i].substr(eq + 2));
-            // The kernel refuses to move the break by returning the old one. Before main
-            // the C library falls back to mmap; after it, memory runs out for good: brk keeps
-            // refusing and mmap fails.
-            if (rest.rfind("brk(NULL)", 0) != 0 && trace.breaks.size() > 1) {
-                const std::string previous = "retval=" + trace.breaks[trace.breaks.size() - 2];
-                add(previous, inMain ? " and every later brk and mmap" : "");
+            continue;
+        }
+        if (smallHeap != memory) {
+            continue;
+        }
+        if (memory) {
+            if (inMain) {
+                exhaust();
+            } else {
+                add("error=ENOMEM");
             }
             continue;
         }
+        add("signal=KILL");
         if (kMemoryCalls.count(call) == 0) {
             add("error=EIO");
         }
@@ -348,15 +400,22 @@ TEST_P(FaultInjection, EveryFailedCallLeavesOldOrNewContentAndTheNextRunConverge
     }
 
     const std::string log = ::testing::TempDir() + "xjmaint-faults-" + layout.name + ".log";
-    Trace trace = TracePoints(layout, log);
+    Trace trace = TracePoints(layout, log, false);
     ASSERT_GT(trace.points.size(), 100u);
-    // With the address space laid out afresh each run, no break can be predicted.
-    const Trace again = TracePoints(layout, log);
+    const Trace again = TracePoints(layout, log, false);
+    const Trace allocations = TracePoints(layout, log, true);
+    trace.points.insert(trace.points.end(), allocations.points.begin(), allocations.points.end());
+    trace.calls.insert(allocations.calls.begin(), allocations.calls.end());
+    // With the address space laid out afresh each run no break can be predicted, and brk is
+    // left alone.
     const bool breaksFixed = again.breaks == trace.breaks;
     if (!breaksFixed) {
-        std::erase_if(trace.points,
-                      [](const Point& p) { return p.call == "brk" && p.fault != "signal=KILL"; });
+        for (Point& p : trace.points) {
+            std::erase_if(p.rules, [](const std::string& r) { return r.rfind("brk:", 0) == 0; });
+        }
+        std::erase_if(trace.points, [](const Point& p) { return p.rules.empty(); });
     }
+    const std::size_t smallHeapPoints = allocations.points.size();
 
     std::vector<Result> results(trace.points.size());
     std::atomic<std::size_t> next{0};
@@ -375,12 +434,22 @@ TEST_P(FaultInjection, EveryFailedCallLeavesOldOrNewContentAndTheNextRunConverge
     int held = 0;
     int recovered = 0;
     int reported = 0;
-    for (const Result& r : results) {
+    std::string unreported;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Result& r = results[i];
         held += r.held;
         recovered += r.recovered;
-        if (!r.failure.empty() && reported++ < kReportedFailures) {
-            ADD_FAILURE() << r.failure;
+        if (r.failure.empty()) {
+            continue;
         }
+        if (reported++ < kReportedFailures) {
+            ADD_FAILURE() << r.failure;
+        } else {
+            unreported += " " + Describe(trace.points[i]);
+        }
+    }
+    if (!unreported.empty()) {
+        ADD_FAILURE() << "also failed:" << unreported;
     }
     std::set<std::string> errors;
     for (const Point& p : trace.points) {
@@ -398,10 +467,10 @@ TEST_P(FaultInjection, EveryFailedCallLeavesOldOrNewContentAndTheNextRunConverge
     }
     std::printf("fault injection: %s: %zu points covered, %d held, %d recovered by a clean run "
                 "(calls %s; each killed at, failed with %s as the call can return them, reads "
-                "and writes cut short%s)\n",
+                "and writes cut short; memory running out at each of %zu allocations%s)\n",
                 layout.name, trace.points.size(), held, recovered, callList.c_str(),
-                errorList.c_str(),
-                breaksFixed ? ", brk refused" : "; brk left out: the break moves");
+                errorList.c_str(), smallHeapPoints,
+                breaksFixed ? "" : "; brk left alone: the break moves from run to run");
     EXPECT_EQ(held, static_cast<int>(trace.points.size()));
     EXPECT_EQ(recovered, static_cast<int>(trace.points.size()));
 }
