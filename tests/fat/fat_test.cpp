@@ -235,8 +235,11 @@ class FatDrive : public ::testing::TestWithParam<Volume> {
 
     bool Mount(const std::string& options) {
         const std::string log = work_ + "/fusefat.log";
-        // In the foreground, so that its process id is the daemon's.
-        daemon_ = StartCommand({tools_["fusefat"], "-f", "-o", options, image_, mount_}, "", log);
+        // In the foreground, so that its process id is the daemon's; it unmounts however it
+        // ends, and ends when the test does.
+        daemon_ =
+            StartCommand({tools_["fusefat"], "-f", "-o", options + ",auto_unmount", image_, mount_},
+                         "", log, true);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
         while (!Mounted(mount_)) {
             int status = 0;

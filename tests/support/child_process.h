@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,17 +83,22 @@ inline ChildEnd WaitChild(pid_t pid, int timeoutMs, bool group = false) {
 
 // Starts a command in its own process group, in `dir` when given, its output (both streams)
 // to `output`. Everything the child needs is built before the fork, so that a test may call
-// this from several threads.
+// this from several threads. A daemon started with `endWithTest` is sent SIGTERM when the
+// test's thread ends, however it ends.
 inline pid_t StartCommand(const std::vector<std::string>& args, const std::string& dir = "",
-                          const std::string& output = "/dev/null") {
+                          const std::string& output = "/dev/null", bool endWithTest = false) {
     std::vector<char*> argv;
     for (const auto& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0);
+        if (endWithTest && (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)) {
+            ::_exit(126);
+        }
         int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
