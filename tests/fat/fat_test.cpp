@@ -189,6 +189,12 @@ class FatDrive : public ::testing::TestWithParam<Volume> {
         if (!Mount(options)) {
             return false;
         }
+        struct stat config {};
+        if (setup.readOnlyConfig && (::stat((mount_ + "/CONFIG.SYS").c_str(), &config) != 0 ||
+                                     (config.st_mode & S_IWUSR))) {
+            ADD_FAILURE() << "the mount shows CONFIG.SYS writable";
+            return false;
+        }
         if (setup.full) {
             // dd ends with the volume full (fusefat reports EPERM rather than ENOSPC).
             Step({"dd", "if=/dev/zero", "of=" + mount_ + "/FILLER", "bs=512"}, false);
