@@ -36,7 +36,7 @@ void PrintTo(Volume volume, std::ostream* os) {
 
 constexpr int kStepMs = 20000;
 // A backstop for what the test itself reads through the mount.
-constexpr auto kTestLimit = std::chrono::seconds(120);
+constexpr auto kTestLimit = std::chrono::seconds(60);
 
 const std::string kConfigBefore = "REM Boot configuration\r\nSET HELP=C:\\HELP;\r\n";
 const std::string kConfigAfter =
@@ -91,7 +91,7 @@ std::string ReadAll(const std::string& path) {
 // keep it waiting for ever.
 class Backstop {
   public:
-    Backstop(pid_t group, std::chrono::seconds limit)
+    Backstop(pid_t group, std::chrono::milliseconds limit)
         : thread_([this, group, limit] {
               std::unique_lock<std::mutex> lock(mutex_);
               if (!stopped_.wait_for(lock, limit, [this] { return stop_; })) {
@@ -210,8 +210,11 @@ class FatDrive : public ::testing::TestWithParam<Volume> {
 
     // A run of xjmaint on the drive, killed when it takes longer than a step may.
     ChildEnd Run(const RunOptions& options = {}) {
-        ChildEnd end = WaitChild(root_.StartProgram(options), kStepMs);
+        ChildEnd end = WaitOnMount(root_.StartProgram(options), false);
         EXPECT_FALSE(end.timedOut) << "xjmaint still ran after " << kStepMs / 1000 << " s";
+        if (end.timedOut && daemon_ > 0) {
+            ::kill(-daemon_, SIGKILL); // a hung volume answers no more reads either
+        }
         return end;
     }
 
@@ -225,13 +228,24 @@ class FatDrive : public ::testing::TestWithParam<Volume> {
     HostRoot root_;
 
   private:
+    // Waits for a child that may be working on the mount. A request that fusefat has taken and
+    // never answers keeps its caller waiting even through SIGKILL, so after the child the
+    // daemon goes too.
+    ChildEnd WaitOnMount(pid_t pid, bool group) {
+        std::optional<Backstop> daemon;
+        if (daemon_ > 0) {
+            daemon.emplace(daemon_, std::chrono::milliseconds(kStepMs + 2000));
+        }
+        return WaitChild(pid, kStepMs, group);
+    }
+
     void Skip(const std::string& why) {
         GTEST_SKIP() << why;
     }
 
     bool Step(const std::vector<std::string>& args, bool mustSucceed = true) {
         const std::string log = work_ + "/step.log";
-        ChildEnd end = RunCommand(args, kStepMs, "", log);
+        ChildEnd end = WaitOnMount(StartCommand(args, "", log), true);
         if (end.timedOut || (mustSucceed && !end.Status(0))) {
             ADD_FAILURE() << args[0] << ": " << end.Describe() << "\n" << ReadAll(log);
             return false;
