@@ -91,8 +91,8 @@ const std::map<std::string, std::vector<std::string>> kFaults = {
     {"mremap", {"ENOMEM"}},
     {"munmap", {"ENOMEM"}},
 };
-// An EIO from these is no failure the kernel reports; their ENOMEM is above (mmap) or built
-// from the trace (brk).
+// No EIO for these: the kernel never gives it. mmap and mremap are failed in a run with a
+// small heap (below), brk the way the kernel refuses it: by returning the old break.
 const std::set<std::string> kMemoryCalls = {"brk", "mmap", "mremap", "munmap"};
 // The C library's start-up, before main: traced only to tell where the program begins.
 const std::set<std::string> kStartupCalls = {"arch_prctl", "set_tid_address", "set_robust_list",
@@ -399,7 +399,9 @@ TEST_P(FaultInjection, EveryFailedCallLeavesOldOrNewContentAndTheNextRunConverge
         x.namesAfter = clean.names;
     }
 
-    const std::string log = ::testing::TempDir() + "xjmaint-faults-" + layout.name + ".log";
+    // Other builds may run this test at the same time.
+    const std::string log = ::testing::TempDir() + "xjmaint-faults-" + std::to_string(::getpid()) +
+                            "-" + layout.name + ".log";
     Trace trace = TracePoints(layout, log, false);
     ASSERT_GT(trace.points.size(), 100u);
     const Trace again = TracePoints(layout, log, false);
@@ -416,6 +418,7 @@ TEST_P(FaultInjection, EveryFailedCallLeavesOldOrNewContentAndTheNextRunConverge
         std::erase_if(trace.points, [](const Point& p) { return p.rules.empty(); });
     }
     const std::size_t smallHeapPoints = allocations.points.size();
+    std::remove(log.c_str());
 
     std::vector<Result> results(trace.points.size());
     std::atomic<std::size_t> next{0};
