@@ -90,6 +90,24 @@ void MakeInstalledRoot(const HostRoot& root) {
     root.Write("classes.ini", kRegistryBefore);
 }
 
+// Whether the program runs with a sanitizer's runtime: its memory and its files are not the
+// program's own, and it cannot run under a tracer.
+bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// Whether the program runs under an emulator, which a limit would bind in its place.
+bool Emulated() {
+    return std::strlen(XJMAINT_EMULATOR) != 0;
+}
+
 bool Ran(const GuardedResult& r, int status) {
     return r.exited && r.status == status;
 }
@@ -100,7 +118,7 @@ bool HaveStrace() {
 
 // The options that run the program under strace, logging to log, or none without strace.
 std::vector<std::string> TracedBy(const std::string& log, const std::string& calls) {
-    if (!HaveStrace()) {
+    if (!HaveStrace() || Sanitized()) {
         return {};
     }
     return {"strace", "-f", "-qq", "-o", log, "-e", "trace=" + calls};
@@ -133,6 +151,9 @@ GuardedOptions AsUser() {
 // allocation is an error status, not an abort with a message.
 
 TEST(Hostile, AHugeLevelProfileUnderAMemoryLimitIsNoInstallation) {
+    if (Sanitized() || Emulated()) {
+        GTEST_SKIP() << "an address space limit would bind the emulator or the sanitizer";
+    }
     HostRoot root;
     root.Write(kModulePath, "module");
     root.Write(kConfigPath, kConfigBefore);
@@ -148,6 +169,9 @@ TEST(Hostile, AHugeLevelProfileUnderAMemoryLimitIsNoInstallation) {
 }
 
 TEST(Hostile, AHugeRegistryUnderAMemoryLimitIsLeftAloneAndTheRunGoesOn) {
+    if (Sanitized() || Emulated()) {
+        GTEST_SKIP() << "an address space limit would bind the emulator or the sanitizer";
+    }
     HostRoot root;
     root.InstallProduct();
     root.Write(kConfigPath, kConfigBefore);
@@ -186,6 +210,9 @@ TEST(Hostile, ClosedStandardDescriptorsChangeNothingInWhatTheRunWrites) {
 }
 
 TEST(Hostile, ClosedStandardDescriptorsAndNoMemoryForTheRegistryLeaveItsBytesAlone) {
+    if (Sanitized() || Emulated()) {
+        GTEST_SKIP() << "an address space limit would bind the emulator or the sanitizer";
+    }
     HostRoot root;
     root.InstallProduct();
     root.Write(kConfigPath, kConfigBefore);
@@ -600,6 +627,9 @@ std::vector<std::string> QuotedStrings(const std::string& line) {
 TEST(Hostile, ARunTouchesNoPathOutsideTheRootButDevNull) {
     if (!HaveStrace()) {
         GTEST_SKIP() << "strace is not installed";
+    }
+    if (Sanitized() || Emulated() || !XJMAINT_STATIC_BUILD) {
+        GTEST_SKIP() << "the loader, the emulator or the sanitizer open files of their own";
     }
     HostRoot root;
     MakeInstalledRoot(root);
