@@ -286,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(Locks, HeldByAnother,
 // still means the locked file (a run may have replaced it meanwhile), else start over. Its
 // edit adds a SET HELP line before the end marker, the last one, which the next run edits.
 void AddLineCooperating(const std::string& path, const std::string& line) {
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 1000) << "the name never held still";
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0) {
             ASSERT_EQ(errno, ENOENT) << std::strerror(errno);
@@ -322,32 +323,34 @@ TEST(Hostile, AProgramThatFollowsTheLockRecipeNeverLosesItsChange) {
     root.Write(kConfigPath, "SET HELP=C:\\HELP;\r\n" + body);
     constexpr int kLines = 150;
     std::atomic<bool> writing{true};
-    int runs = 0;
-    std::thread runner([&] {
+    std::atomic<int> runs{0};
+    // Two runs at a time, each watched, for as long as the other program writes.
+    auto runUntilDone = [&] {
+        GuardedOptions options;
+        options.timeoutSeconds = 20;
         while (writing) {
-            int a = root.StartProgram();
-            int b = root.StartProgram();
-            int statusA = HostRoot::WaitProgram(a);
-            int statusB = HostRoot::WaitProgram(b);
-            EXPECT_TRUE(statusA == 0 || statusA == 29 || statusA == 30) << statusA;
-            EXPECT_TRUE(statusB == 0 || statusB == 29 || statusB == 30) << statusB;
-            runs += 2;
+            GuardedResult r = RunGuarded(root, options);
+            EXPECT_TRUE(Ran(r, 0) || Ran(r, 29) || Ran(r, 30)) << Describe(r);
+            ++runs;
         }
-    });
+    };
+    std::thread first(runUntilDone);
+    std::thread second(runUntilDone);
     for (int n = 0; n < kLines; ++n) {
         AddLineCooperating(PathIn(root, kConfigPath),
                            "SET HELP=C:\\W" + std::to_string(n) + ";\r\n");
         ::usleep(1000);
     }
     writing = false;
-    runner.join();
+    first.join();
+    second.join();
     EXPECT_GT(runs, 0);
     const std::string config = root.Read(kConfigPath).value_or("");
     int lost = 0;
     for (int n = 0; n < kLines; ++n) {
         lost += config.find("C:\\W" + std::to_string(n) + ";") == std::string::npos;
     }
-    EXPECT_EQ(lost, 0) << "of " << kLines << " lines, beside " << runs << " runs";
+    EXPECT_EQ(lost, 0) << "of " << kLines << " lines, beside " << runs.load() << " runs";
     EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS ZORLVL.INI");
 }
 
@@ -426,7 +429,7 @@ TEST(Hostile, AFailedReplaceInAStickyDirectoryLeavesNothingBehind) {
 // process id, as a run in the middle of a replace does.
 class LiveReplace {
   public:
-    LiveReplace(const std::string& dir) {
+    explicit LiveReplace(const std::string& dir) {
         int ready[2];
         if (::pipe(ready) != 0) {
             ADD_FAILURE() << std::strerror(errno);
