@@ -119,8 +119,9 @@ int HostRoot::StartProgram(const RunOptions& options) const {
     pid_t child = ::fork();
     if (child == 0) {
         if (options.fileSizeLimit >= 0) {
-            // A write past the limit then fails with EFBIG instead of ending the process.
-            ::signal(SIGXFSZ, SIG_IGN);
+            // SIGXFSZ at its default action: the program itself must keep a write past the
+            // limit from ending it, so that the write fails with EFBIG instead.
+            ::signal(SIGXFSZ, SIG_DFL);
             rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
                          static_cast<rlim_t>(options.fileSizeLimit)};
             ::setrlimit(RLIMIT_FSIZE, &limit);
