@@ -106,7 +106,7 @@ std::vector<EditCase> EditCases() {
 
 class HelpPathEdit : public ::testing::TestWithParam<EditCase> {};
 
-TEST_P(HelpPathEdit, GivesTheseBytesAndASecondRunChangesNone) {
+TEST_P(HelpPathEdit, GivesTheseBytesOnce) {
     const EditCase& c = GetParam();
     HostRoot root;
     root.InstallProduct();

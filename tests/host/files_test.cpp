@@ -103,7 +103,7 @@ TEST_F(Files, HandlesRunOutAtSixteen) {
     std::vector<std::uint32_t> handles;
     std::uint32_t rc = NO_ERROR;
     for (int i = 0; i < 17 && rc == NO_ERROR; ++i) {
-        const std::string name = "F" + std::to_string(i) + ".SYS";
+        const std::string name = std::string("F") + std::to_string(i) + ".SYS";
         root.Write("drives/C/" + name, "x");
         std::uint32_t file = 0;
         rc = Open(("C:\\" + name).c_str(), kOpenExisting, file);

@@ -30,7 +30,7 @@ const std::string kConfig = "SET HELP=C:\\HELP;\r\n\x1A";
 
 class Installation : public ::testing::TestWithParam<InstallCase> {};
 
-TEST_P(Installation, ActsOnlyWhenTheGraphicalComponentIsInstalled) {
+TEST_P(Installation, ActsOnlyWhenInstalled) {
     const InstallCase& s = GetParam();
     HostRoot root;
     if (s.profile != nullptr) {
