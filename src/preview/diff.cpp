@@ -116,7 +116,8 @@ std::string Range(std::size_t start, std::size_t count) {
     // A range of no lines names the line before it.
     std::string text = std::to_string(count == 0 ? start : start + 1);
     if (count != 1) {
-        text += "," + std::to_string(count);
+        text += ',';
+        text += std::to_string(count);
     }
     return text;
 }
