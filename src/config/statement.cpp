@@ -35,52 +35,52 @@ bool IsLineEnd(unsigned char c) {
     return c == '\r' || c == '\n' || c == static_cast<unsigned char>(CTRL_Z) || c == '\0';
 }
 
-// Masked with HIGHS, flags the bytes of a word that are below Ctrl-Z + 1 (line ends, tabs,
-// other controls): each of them, and perhaps a byte 0x1B behind one, which a borrow flags too;
-// the lowest flag is always a true one. Without ~word, also bytes from 0x9B up are flagged.
+// Flags, in the high bit of each byte, exactly the bytes of a word that are below
+// Ctrl-Z + 1: line ends, tabs and other controls. No carry crosses from byte to byte.
 constexpr std::size_t ONES = SIZE_MAX / UCHAR_MAX;
 constexpr std::size_t HIGHS = ONES * (UCHAR_MAX / 2 + 1);
 constexpr std::size_t BELOW = ONES * (CTRL_Z + 1);
 std::size_t LowBytes(std::size_t word) {
-    return (word - BELOW) & ~word & HIGHS;
+    return ~(((word & ~HIGHS) + (HIGHS - BELOW)) | word) & HIGHS;
 }
 
-// The first CR, LF or Ctrl-Z in [position, limit), or limit. Two words at a time, as musl's
-// memchr takes one, and only a pair that may hold a low byte looked at closer: other low bytes
-// and bytes from 0x9B up are rare in a text, so a line costs about one instruction a byte.
-const char* NextLineEnd(const char* position, const char* limit) {
-    constexpr std::size_t PAIR = 2 * sizeof(std::size_t);
+// The last CR or LF in [text, bound), or null. Two words at a time from the end, and only a
+// word that holds a low byte looked at closer: other low bytes are rare in a text.
+const char* PreviousLineBreak(const char* text, const char* bound) {
+    constexpr std::size_t WORD = sizeof(std::size_t);
+    const char* position = bound;
     if (std::endian::native == std::endian::little &&
-        static_cast<std::size_t>(limit - position) >= PAIR) {
-        const char* last = limit - PAIR; // the last start of a whole pair of words
-        while (position <= last) {
+        static_cast<std::size_t>(bound - text) >= 2 * WORD) {
+        const char* first = text + 2 * WORD; // the lowest end of a whole pair of words
+        while (position >= first) {
             std::size_t words[2];
-            std::memcpy(words, position, sizeof words);
+            std::memcpy(words, position - 2 * WORD, sizeof words);
+            // Cheaper than LowBytes, and sure to see a low byte; it also sees bytes from 0x9B
+            // up, which the closer look passes over.
             if ((((words[0] - BELOW) | (words[1] - BELOW)) & HIGHS) == 0) {
-                position += PAIR;
+                position -= 2 * WORD;
                 continue;
             }
-            std::size_t low = LowBytes(words[0]);
-            if (low == 0) {
-                position += sizeof(std::size_t);
-                low = LowBytes(words[1]);
-                if (low == 0) {
-                    position += sizeof(std::size_t); // high bytes only
-                    continue;
+            for (int half = 1; half >= 0; --half) {
+                const char* base = position - (2 - half) * WORD;
+                for (std::size_t low = LowBytes(words[half]); low != 0;) {
+                    const int last = (CHAR_BIT * WORD - 1 - std::countl_zero(low)) / CHAR_BIT;
+                    if (base[last] == '\r' || base[last] == '\n') {
+                        return base + last;
+                    }
+                    low &= ~(HIGHS & (std::size_t{UCHAR_MAX} << (last * CHAR_BIT)));
                 }
             }
-            position += std::countr_zero(low) / CHAR_BIT;
-            // No NUL stands before limit.
-            if (*position == '\r' || *position == '\n' || *position == CTRL_Z) {
-                return position;
-            }
-            ++position;
+            position -= 2 * WORD;
         }
     }
-    while (position != limit && !IsLineEnd(static_cast<unsigned char>(*position))) {
-        ++position;
+    while (position != text) {
+        --position;
+        if (*position == '\r' || *position == '\n') {
+            return position;
+        }
     }
-    return position;
+    return nullptr;
 }
 
 // A statement's key text as the lookup compares it.
@@ -244,25 +244,28 @@ const char* FindStatement(const char* text, std::uint16_t kind, const char* qual
     }
     Key key;
     MakeKey(kind, qualifier, key);
-    const char* limit = text + TextLength(text);
+    // The text ends at its first Ctrl-Z, or at its NUL.
+    const char* end = text + TextLength(text);
+    if (const void* marker = std::memchr(text, CTRL_Z, static_cast<std::size_t>(end - text))) {
+        end = static_cast<const char*>(marker);
+    }
+    // The last line that holds the statement decides: the walk goes from the end back and stops
+    // at the first it meets. Any CR or LF ends a line, so the bytes behind the last one before
+    // a line's end are the line; an empty one cannot hold the statement.
     const char* found = nullptr;
-    // The walk runs to the text's end: the last line that holds the statement decides. A
-    // further CR or LF of a run is taken for an empty line, which cannot hold it.
-    for (const char* line = text;;) {
+    for (const char* lineEnd = end; found == nullptr;) {
+        const char* lineBreak = PreviousLineBreak(text, lineEnd);
+        const char* line = lineBreak != nullptr ? lineBreak + 1 : text;
         // The form begins with the line's first character that is not a blank or a tab: a
         // line whose first one cannot begin the key is passed over at once.
         const char* start = SkipBlanks(line);
         if ((*start == key.upper || *start == key.lower) && FormBeginsWith(start, key)) {
             found = line;
         }
-        const char* end = NextLineEnd(start, limit);
-        if (*end != '\r' && *end != '\n') {
-            break; // the Ctrl-Z, or the NUL
+        if (lineBreak == nullptr) {
+            break;
         }
-        line = end + 1;
-        if (*end == '\r' && *line == '\n') {
-            ++line;
-        }
+        lineEnd = lineBreak;
     }
     if (found != nullptr) {
         CopyLine(std::strchr(found, '=') + 1, value, valueSize);
