@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instruction counts, which repeat from run to run whatever else the machine does (callgrind;
 # user space only, the kernel's work is not counted): whole runs of xjmaint on a host with a
 # 64 KiB CONFIG.SYS beside /bin/true, first runs of xjmaint and the floor program on 16 MiB,

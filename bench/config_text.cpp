@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a CONFIG.SYS text of the given size (bench/config_text.h) to standard output.
 // Usage: xjmaint_config_text SIZE
 #include "config_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A CONFIG.SYS text as they are found on real hosts, of any size: CR LF lines of 20 to 80
 // characters, a quarter of them SET statements, the SET HELP line near the end. The same size
 // gives the same bytes, so that instruction counts repeat.

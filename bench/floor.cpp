@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least a program can do for xjmaint's CONFIG.SYS edit, to measure xjmaint against: read
 // the file into a fresh buffer, find the SET HELP line with memmem, and replace the file
 // durably (a temporary file written and flushed, renamed over it, the directory flushed). It

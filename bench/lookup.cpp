@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One statement lookup on a CONFIG.SYS text of the given size (bench/config_text.h), for
 // instruction counts: bench/callgrind.sh counts FindStatement alone.
 // Usage: xjmaint_lookup SIZE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statement lookup and the path-list insertion on CONFIG.SYS texts of growing size.
 #include "config/config.h"
 #include "config_text.h"

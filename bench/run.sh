@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures xjmaint and prints the figures of docs/performance.md, as Markdown to paste there:
 # whole runs (a first run, which writes CONFIG.SYS and classes.ini, and an up-to-date run, a
 # second run on a host that has everything) beside /bin/true, an equivalent sed -i edit and the

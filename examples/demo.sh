@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Shows on a copy of the example host root what a run of xjmaint would do, runs it, shows what
 # it did, and runs it again to show that a second run changes nothing.
 # Usage: demo.sh XJMAINT XJMAINT_PREVIEW EXAMPLE_HOST_ROOT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The product's four desktop object classes, implemented in the module "xjdesk", and their
 // replacement of the host desktop's disk, printer, folder and data-file classes.
 #pragma once

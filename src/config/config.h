@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Editing CONFIG.SYS: load it whole into a text buffer, find a statement, add a directory to
 // its path list in place, write it back whole.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adding the product's help directory to SET HELP in CONFIG.SYS.
 #include "config/config.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adding a directory to the path list of a statement.
 #include "config/config.h"
 

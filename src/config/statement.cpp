@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding a statement in the configuration text.
 #include "config/config.h"
 

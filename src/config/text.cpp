@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-place text primitives and byte-string helpers.
 #include "config/config.h"
 

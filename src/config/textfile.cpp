@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading CONFIG.SYS into a text buffer and writing it back.
 #include "config/config.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program driver: one run of the maintenance, from the boot drive to the exit status.
 #pragma once
 

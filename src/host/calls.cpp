@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's calls: every one of them enters the simulation through Call(), the one place
 // that does what each call needs done on its way in. A call added here without Call() stands
 // out among its neighbours.

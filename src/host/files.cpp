@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System information and the file calls of the simulated host.
 #include "host/host.h"
 #include "host/sim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's calls, as the program uses them. This header is the whole interface between the
 // program and its operating system: the routines above it include nothing else of the
 // platform. On Linux the calls are simulated on a host root (the current directory; see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host paths on the host root: drives/<letter>/..., names matched without regard to case,
 // never outside the drive, never through a symbolic link.
 #include "host/host.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The preview mode of the simulated host.
 #include "host/preview.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated host's preview mode, for xjmaint-preview: the host reads the real host root
 // as in any run, but keeps what a run would write instead of writing it. Nothing in the host
 // root is written, created, removed or given a new time.

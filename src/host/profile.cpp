@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profiles: text files of [application] sections and key=value lines. An open profile keeps
 // its file open, and each query reads it from the start with a fixed buffer.
 #include "host/host.h"

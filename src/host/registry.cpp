@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The desktop class registry: classes.ini in the host root, applications Classes
 // (class=module) and Replacements (replaced class=replacing class). A change keeps every line
 // it does not concern as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Share-mode locks and the all-or-nothing replace of a file.
 #include "host/host.h"
 #include "host/sim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the simulated host, shared by its source files and by nothing else. This is
 // the program's one door to Linux: every system call that the simulation makes is wrapped
 // here once, and every errno becomes a host status in StatusFromErrno.

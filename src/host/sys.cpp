@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system calls of the simulated host, each wrapped once.
 #include "host/host.h"
 #include "host/sim.h"

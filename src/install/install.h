@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Installation discovery: the product's level profile ZORLVL.INI on the boot drive, and the
 // graphical component's module file on the product drive.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A unified diff of two texts, line by line, as diff -u writes it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xjmaint-preview: what a run of xjmaint would change on a host root, without changing it.
 // It runs xjmaint's own routines on the simulated host in its preview mode, which reads the
 // host root as a run does and keeps what a run would write instead of writing it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sixteen class registry calls, in their order, whatever the registry answers.
 #include "classes/classes.h"
 #include "support/expected_calls.h"

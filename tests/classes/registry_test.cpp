@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The class registry of the simulated host: classes.ini.
 #include "host/host.h"
 #include "host/sim.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CONFIG.SYS edited end to end: the built xjmaint run in a host root where the graphical
 // component is installed, byte for byte.
 #include "support/host_root.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding a statement and reading its value.
 #include "config/config.h"
 #include "support/lookup_reference.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path-list insertion on texts in memory: the cases that no CONFIG.SYS reaches.
 #include "config/config.h"
 

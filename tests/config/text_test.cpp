@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-place text primitives.
 #include "config/config.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exact host calls of the load and the store, and their statuses when a call fails.
 #include "config/config.h"
 #include "support/recording_host.h"

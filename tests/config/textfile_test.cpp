@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and store of a file on the simulated host, in process.
 #include "config/config.h"
 #include "host/host.h"

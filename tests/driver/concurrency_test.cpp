@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several runs on one host root at once.
 #include "support/host_root.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's order of work, as the host sees it.
 #include "driver/driver.h"
 #include "support/expected_calls.h"

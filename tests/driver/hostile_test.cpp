@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs among other programs and under limits: out of memory, closed descriptors, locks
 // held by others, file size limits, other users, leftovers of killed runs, files that are not
 // files, a hostile umask, no time zone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drive C on a FAT file system, as on the host itself: an image made with mkfs.vfat and mounted
 // with fusefat. FAT has no hard links, no modes and no owners, and fusefat can hang, so every
 // step has a deadline and the mount never outlives the test. The same checks run on a plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every system call of a run made to fail, one at a time, under strace --inject, with the errors
 // that call can really return: whatever fails, CONFIG.SYS and classes.ini each hold their old
 // content or their new, whole, the exit status tells which, and a later run puts everything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load-edit pipeline on arbitrary file bytes and directories: CONFIG.SYS is written as
 // given, loaded through the host and edited; the edit only inserts, inserts the entry and at
 // most a statement line, and a second edit changes nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statement lookup on arbitrary texts gives the line and the value that building each
 // line's whole comparable form gives.
 #include "support/lookup_reference.h"

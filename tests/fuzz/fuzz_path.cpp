@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host path resolution on arbitrary paths: whatever a path says, what it resolves to lies in
 // its drive, and no call on it reaches outside.
 #include "fuzz/fuzz_root.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile reader on arbitrary bytes: values come whole from the text, trimmed, and are
 // copied cut to the buffer with their NUL.
 #include "fuzz/fuzz_root.h"

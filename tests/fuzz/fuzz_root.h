@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host root in a temporary directory for a fuzz target, made the current directory for the
 // whole run.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a fuzz target for a bounded time on its seed corpus, keeping the corpus unchanged.
 # Usage: run_fuzzer.sh TARGET SECONDS SEED_CORPUS ARTIFACT_PREFIX
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File calls of the simulated host: share modes, the all-or-nothing replace, file information.
 #include "host/host.h"
 #include "support/host_root.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host paths: confined to their drive, case-blind, never through a link.
 #include "host/host.h"
 #include "support/host_root.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profiles on the simulated host.
 #include "host/host.h"
 #include "support/host_root.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host among other programs, in process: a registry that another program creates
 // meanwhile, a CONFIG.SYS that another program changes between load and store, dates without
 // a time zone.

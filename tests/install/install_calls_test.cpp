@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exact host calls of the level profile queries and the installation discovery.
 #include "install/install.h"
 #include "support/recording_host.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When the program acts and when it leaves everything as it found it, end to end.
 #include "support/host_root.h"
 

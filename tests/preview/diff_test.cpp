@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unified diff that xjmaint-preview shows.
 #include "preview/diff.h"
 

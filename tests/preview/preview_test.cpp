@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xjmaint-preview on host roots: what it finds, the diffs it shows, its exit status, and that
 // it changes nothing.
 #include "support/host_root.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes with a deadline, for the tests that run tools which can hang (strace, a FUSE
 // daemon, a program on a FUSE mount): whatever happens, the test gets its answer in time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The class registry calls that a run makes, as the recording host writes them down.
 #pragma once
 

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "support/guarded_run.h"
+
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -93,31 +96,13 @@ GuardedResult RunGuarded(const HostRoot& root, const GuardedOptions& options) {
         return result;
     }
     ::setpgid(child, child); // also here: the child may not have run yet
-    const std::time_t deadline = std::time(nullptr) + options.timeoutSeconds;
-    int status = 0;
-    for (;;) {
-        pid_t done = ::waitpid(child, &status, WNOHANG);
-        if (done == child) {
-            break;
-        }
-        if (done < 0 && errno != EINTR) {
-            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-            return result;
-        }
-        if (std::time(nullptr) >= deadline) {
-            result.timedOut = true;
-            ::kill(-child, SIGKILL);
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            break;
-        }
-        ::usleep(5000);
-    }
+    const ChildEnd end = WaitChild(child, options.timeoutSeconds * 1000, true);
     // Whatever the run started goes with it.
     ::kill(-child, SIGKILL);
-    result.exited = WIFEXITED(status);
-    result.status = result.exited ? WEXITSTATUS(status) : -1;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.timedOut = end.timedOut;
+    result.exited = end.exited;
+    result.status = end.code;
+    result.signal = end.signal;
     result.errors = ReadAndRemove(errorsPath);
     return result;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs of the built xjmaint under hostile conditions (limits, closed descriptors, another
 // user, a tracer), each watched: a run that does not end in time is killed, so a test that
 // meets a hang fails instead of hanging.

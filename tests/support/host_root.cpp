@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/host_root.h"
 
 #include <gtest/gtest.h>
@@ -45,10 +46,10 @@ HostRoot::~HostRoot() {
     // to the next root, which the host would take for the same host.
     static std::vector<std::string> emptied;
     static const bool removesAtExit = std::atexit([] {
-        for (const auto& dir : emptied) {
-            ::rmdir(dir.c_str());
-        }
-    }) == 0;
+                                          for (const auto& dir : emptied) {
+                                              ::rmdir(dir.c_str());
+                                          }
+                                      }) == 0;
     if (removesAtExit) {
         emptied.push_back(dir_);
     } else {

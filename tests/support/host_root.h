@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host root in a temporary directory, for the tests: files in, files out, and runs of the
 // built xjmaint (or of routines in process) inside it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statement lookup as first written: every line's whole comparable form built and compared.
 // The lookup must give what this gives, for every text.
 #pragma once

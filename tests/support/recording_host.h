@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host of the tests' own that records every call the routines make, with its arguments,
 // and answers from a script. Linked in place of the simulated host.
 #pragma once
