@@ -12,26 +12,15 @@
 
 namespace {
 
-const char kRegistry[] = "[Classes]\n"
-                         "XJDisk=xjdesk\n"
-                         "XJPrinter=xjdesk\n"
-                         "XJDirectory=xjdesk\n"
-                         "XJDataFile=xjdesk\n"
-                         "[Replacements]\n"
-                         "DTDisk=XJDisk\n"
-                         "DTPrinter=XJPrinter\n"
-                         "DTFolder=XJDirectory\n"
-                         "DTDataFile=XJDataFile\n";
-
 TEST(Run, RegistersTheClassesAndAddsTheHelpDirectoryOnce) {
     HostRoot root;
     root.InstallProduct();
     root.Write(kConfigPath, "SET HELP=C:\\HELP;\r\n");
     ASSERT_EQ(root.RunProgram(), 0);
-    EXPECT_EQ(root.Read("classes.ini"), kRegistry);
+    EXPECT_EQ(root.Read("classes.ini"), kProductRegistry);
     EXPECT_EQ(root.Read(kConfigPath), "SET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;\r\n\x1A");
     ASSERT_EQ(root.RunProgram(), 0);
-    EXPECT_EQ(root.Read("classes.ini"), kRegistry);
+    EXPECT_EQ(root.Read("classes.ini"), kProductRegistry);
     EXPECT_EQ(root.Read(kConfigPath), "SET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;\r\n\x1A");
     EXPECT_EQ(root.List("."), "classes.ini drives");
 }

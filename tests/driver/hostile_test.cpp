@@ -36,16 +36,6 @@ const std::string kConfigBefore = "REM boot configuration\r\nSET HELP=C:\\HELP;\
 const std::string kConfigAfter =
     "REM boot configuration\r\nSET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;\r\n\x1A";
 const std::string kRegistryBefore = "[Classes]\nOther=othermod\n";
-const std::string kRegistryFresh = "[Classes]\n"
-                                   "XJDisk=xjdesk\n"
-                                   "XJPrinter=xjdesk\n"
-                                   "XJDirectory=xjdesk\n"
-                                   "XJDataFile=xjdesk\n"
-                                   "[Replacements]\n"
-                                   "DTDisk=XJDisk\n"
-                                   "DTPrinter=XJPrinter\n"
-                                   "DTFolder=XJDirectory\n"
-                                   "DTDataFile=XJDataFile\n";
 constexpr long kMiB = 1024 * 1024;
 constexpr off_t kHugeSize = off_t{1024} * kMiB;
 // Room for the static program itself, far below what a huge file would take.
@@ -581,15 +571,15 @@ TEST(Hostile, ARegistryCreatedUnderAReadOnlyUmaskCanBeChangedLater) {
     options.umask = 0222;
     GuardedResult first = RunGuarded(root, options);
     ASSERT_TRUE(Ran(first, 0)) << Describe(first);
-    ASSERT_EQ(root.Read("classes.ini"), kRegistryFresh);
+    ASSERT_EQ(root.Read("classes.ini"), kProductRegistry);
     EXPECT_EQ(StatOf(root, "classes.ini").st_mode & 07777, 0644u);
     // Another program drops a class; the next run under the same umask puts it back.
-    std::string dropped = kRegistryFresh;
+    std::string dropped = kProductRegistry;
     dropped.erase(dropped.find("XJPrinter=xjdesk\n"), std::strlen("XJPrinter=xjdesk\n"));
     root.Write("classes.ini", dropped);
     GuardedResult second = RunGuarded(root, options);
     EXPECT_TRUE(Ran(second, 0)) << Describe(second);
-    EXPECT_EQ(root.Read("classes.ini"), kRegistryFresh);
+    EXPECT_EQ(root.Read("classes.ini"), kProductRegistry);
 }
 
 // Keeps an environment variable unset for as long as it lives.

@@ -42,16 +42,6 @@ constexpr auto kTestLimit = std::chrono::seconds(60);
 const std::string kConfigBefore = "REM Boot configuration\r\nSET HELP=C:\\HELP;\r\n";
 const std::string kConfigAfter =
     "REM Boot configuration\r\nSET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;\r\n\x1A";
-const std::string kRegistryAfter = "[Classes]\n"
-                                   "XJDisk=xjdesk\n"
-                                   "XJPrinter=xjdesk\n"
-                                   "XJDirectory=xjdesk\n"
-                                   "XJDataFile=xjdesk\n"
-                                   "[Replacements]\n"
-                                   "DTDisk=XJDisk\n"
-                                   "DTPrinter=XJPrinter\n"
-                                   "DTFolder=XJDirectory\n"
-                                   "DTDataFile=XJDataFile\n";
 
 // The full path of a tool, or "" when it is not installed (mkfs.vfat lives in sbin, which a
 // user's PATH may lack).
@@ -320,7 +310,7 @@ TEST_P(FatDrive, FirstRunAddsTheHelpDirectoryAndASecondChangesNothing) {
     EXPECT_TRUE(first.Status(0)) << first.Describe();
     ASSERT_EQ(Config(), kConfigAfter);
     // The registry belongs to the host root, not to the drive.
-    EXPECT_EQ(root_.Read("classes.ini"), kRegistryAfter);
+    EXPECT_EQ(root_.Read("classes.ini"), kProductRegistry);
     EXPECT_EQ(VolumeNames(), names);
 
     ChildEnd second = Run();

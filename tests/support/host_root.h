@@ -67,5 +67,16 @@ inline constexpr char kLevelProfile[] = "[ZOR_XJ]\r\n"
                                         "RELEASE=3\r\n"
                                         "PATH=D:\\ZEDUDA\r\n"
                                         "COMPONENTS=[BASE][GUI][DOC]\r\n";
+// classes.ini as a run leaves a host that had none.
+inline constexpr char kProductRegistry[] = "[Classes]\n"
+                                           "XJDisk=xjdesk\n"
+                                           "XJPrinter=xjdesk\n"
+                                           "XJDirectory=xjdesk\n"
+                                           "XJDataFile=xjdesk\n"
+                                           "[Replacements]\n"
+                                           "DTDisk=XJDisk\n"
+                                           "DTPrinter=XJPrinter\n"
+                                           "DTFolder=XJDirectory\n"
+                                           "DTDataFile=XJDataFile\n";
 inline constexpr char kModulePath[] = "drives/D/ZEDUDA/NETLIB/XJGMDL10.DLL";
 inline constexpr char kConfigPath[] = "drives/C/CONFIG.SYS";
