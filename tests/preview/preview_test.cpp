@@ -37,7 +37,7 @@ struct PreviewOptions {
     unsigned uid = 0;              // another user, when not 0
 };
 
-void ExecPreview(const PreviewOptions& options) {
+void ExecPreview(const PreviewOptions& options, const std::string& program) {
     if (options.noColor != nullptr) {
         ::setenv("NO_COLOR", options.noColor, 1);
     } else {
@@ -52,7 +52,7 @@ void ExecPreview(const PreviewOptions& options) {
     if (std::strlen(XJMAINT_EMULATOR) != 0) {
         argv.push_back(const_cast<char*>(XJMAINT_EMULATOR));
     }
-    argv.push_back(const_cast<char*>(XJMAINT_PREVIEW_PATH));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : options.args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -72,6 +72,9 @@ std::string ReadAll(int fd) {
 
 Preview RunPreview(const PreviewOptions& options) {
     Preview result;
+    // Another user runs a copy that it may reach.
+    const std::string program =
+        options.uid != 0 ? RunnableByAnyone(XJMAINT_PREVIEW_PATH) : XJMAINT_PREVIEW_PATH;
     int fd = -1;
     pid_t child = -1;
     if (options.terminal) {
@@ -90,7 +93,7 @@ Preview RunPreview(const PreviewOptions& options) {
         fd = pipeFds[0];
     }
     if (child == 0) {
-        ExecPreview(options);
+        ExecPreview(options, program);
     }
     result.output = ReadAll(fd); // a pty reports EIO once the child is gone
     ::close(fd);

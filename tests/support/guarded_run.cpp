@@ -45,7 +45,8 @@ GuardedResult RunGuarded(const HostRoot& root, const GuardedOptions& options) {
     if (std::strlen(XJMAINT_EMULATOR) != 0) {
         args.push_back(XJMAINT_EMULATOR);
     }
-    args.push_back(XJMAINT_PATH);
+    // Another user runs a copy that it may reach.
+    args.push_back(options.uid >= 0 ? RunnableByAnyone(XJMAINT_PATH) : std::string(XJMAINT_PATH));
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -163,4 +164,38 @@ InRoot::~InRoot() {
         EXPECT_EQ(::fchdir(previous_), 0);
         ::close(previous_);
     }
+}
+
+std::string RunnableByAnyone(const std::string& path) {
+    static std::map<std::string, std::string> copies;
+    auto known = copies.find(path);
+    if (known != copies.end()) {
+        return known->second;
+    }
+    std::string pattern = (fs::temp_directory_path() / "xjmaint-bin-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return path;
+    }
+    const fs::path copy = fs::path(pattern) / fs::path(path).filename();
+    std::error_code ec;
+    fs::copy_file(path, copy, ec);
+    fs::permissions(pattern,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+    fs::permissions(copy,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+    EXPECT_FALSE(ec) << "copy of " << path << ": " << ec.message();
+    static const bool removesAtExit =
+        std::atexit([] {
+            for (const auto& entry : copies) {
+                std::error_code ignored;
+                fs::remove_all(fs::path(entry.second).parent_path(), ignored);
+            }
+        }) == 0;
+    static_cast<void>(removesAtExit);
+    return copies[path] = copy.string();
 }

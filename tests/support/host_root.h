@@ -62,6 +62,10 @@ class InRoot {
     int previous_;
 };
 
+// A copy of the program at path that every user may run, made once per process: the build
+// directory may be closed to other users, as a fresh checkout in a private directory is.
+std::string RunnableByAnyone(const std::string& path);
+
 // The level profile of the usual installation.
 inline constexpr char kLevelProfile[] = "[ZOR_XJ]\r\n"
                                         "RELEASE=3\r\n"
