@@ -91,8 +91,10 @@ constexpr std::uint32_t FILE_TRUNCATED = 3;
 // Opens pszFileName. Open existing (OPEN_ACTION_OPEN_IF_EXISTS): a missing file gives
 // ERROR_OPEN_FAILED. Replace or create (OPEN_ACTION_CREATE_IF_NEW |
 // OPEN_ACTION_REPLACE_IF_EXISTS): the writes build a new file of initial size cbFile that
-// DosClose puts in the old one's place all at once, or not at all. Deny read-write keeps every
-// other open of the file out while the handle lives (ERROR_SHARING_VIOLATION).
+// DosClose puts in the old one's place all at once, or not at all; it is refused with
+// ERROR_SHARING_VIOLATION when the file at the name is no longer, unchanged, the one that
+// this process last opened by that name. Deny read-write keeps every other open of the file
+// out while the handle lives (ERROR_SHARING_VIOLATION, at once).
 std::uint32_t DosOpen(const char* pszFileName, std::uint32_t* phf, std::uint32_t* pulAction,
                       std::uint32_t cbFile, std::uint32_t ulAttribute, std::uint32_t fsOpenFlags,
                       std::uint32_t fsOpenMode, void* peaop2);
@@ -101,7 +103,8 @@ std::uint32_t DosOpen(const char* pszFileName, std::uint32_t* phf, std::uint32_t
 std::uint32_t DosQueryFileInfo(std::uint32_t hf, std::uint32_t ulInfoLevel, void* pInfoBuf,
                                std::uint32_t cbInfoBuf);
 
-// Reads until cbRead bytes are read or the file ends; *pcbActual is the count read.
+// Reads until cbRead bytes are read or the file ends; *pcbActual is the count read. A replace's
+// handle is not read (ERROR_ACCESS_DENIED).
 std::uint32_t DosRead(std::uint32_t hf, void* pBuffer, std::uint32_t cbRead,
                       std::uint32_t* pcbActual);
 
@@ -110,7 +113,8 @@ std::uint32_t DosRead(std::uint32_t hf, void* pBuffer, std::uint32_t cbRead,
 std::uint32_t DosWrite(std::uint32_t hf, const void* pBuffer, std::uint32_t cbWrite,
                        std::uint32_t* pcbActual);
 
-// Closes the handle; for a replace, makes the new content durable in the old one's place.
+// Closes the handle; for a replace, makes the new content durable in the old one's place, or
+// writes nothing when it equals the old file.
 std::uint32_t DosClose(std::uint32_t hf);
 
 // Profiles. Handles are non-zero; the null handle stands for a profile that could not be
@@ -134,7 +138,9 @@ std::uint32_t PrfQueryProfileString(std::uint32_t hini, const char* pszApp, cons
 std::uint32_t PrfCloseProfile(std::uint32_t hini);
 
 // The desktop class registry (classes.ini in the host root). Each returns HOST_TRUE or
-// HOST_FALSE; a call that fails changes nothing.
+// HOST_FALSE; a call that fails changes nothing. A run's changes are written together when it
+// turns to any other host call or ends; a registry locked by another for more than a few
+// seconds fails every call of the group.
 
 // Registers the class as implemented in the module; a registered class gets the new module.
 std::uint32_t WinRegisterObjectClass(const char* pszClassName, const char* pszModName);
