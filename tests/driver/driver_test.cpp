@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,7 +92,8 @@ TEST(Run, AnUpToDateHostIsLeftUntouched) {
     const std::string registry = Identity(root, "classes.ini");
     // Times are kept to the nanosecond: a rewrite would show even within one tick.
     ::usleep(20000);
-    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    // Under an emulator a trace would show the emulator's calls, not the program's.
+    if (std::strlen(XJMAINT_EMULATOR) != 0 || std::system("strace -V >/dev/null 2>&1") != 0) {
         ASSERT_EQ(root.RunProgram(), 0);
     } else {
         const std::string log = root.Dir() + ".strace";
