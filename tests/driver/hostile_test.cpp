@@ -139,48 +139,61 @@ GuardedOptions AsUser() {
 }
 
 // Out of memory: a file larger than the address space is never read whole, and a failed
-// allocation is an error status, not an abort with a message.
+// allocation is an error status, not an abort with a message. With descriptors 0, 1 and 2
+// closed, the files the run opens get those numbers: nothing meant for stdout or stderr may
+// land in them.
 
-TEST(Hostile, AHugeLevelProfileUnderAMemoryLimitIsNoInstallation) {
-    if (Sanitized() || Emulated()) {
-        GTEST_SKIP() << "an address space limit would bind the emulator or the sanitizer";
-    }
-    HostRoot root;
-    root.Write(kModulePath, "module");
-    root.Write(kConfigPath, kConfigBefore);
-    MakeSparse(root, "drives/C/ZORLVL.INI", kHugeSize);
-    GuardedOptions options;
-    options.addressSpaceLimit = kAddressSpace;
-    GuardedResult r = RunGuarded(root, options);
-    EXPECT_TRUE(Ran(r, 0)) << Describe(r);
-    EXPECT_EQ(r.errors, "");
-    EXPECT_EQ(root.Read(kConfigPath), kConfigBefore);
-    EXPECT_EQ(root.List("."), "drives");
-    EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS ZORLVL.INI");
+struct HugeFile {
+    const char* name;
+    const char* path;
+    bool closeStandardDescriptors;
+    // A level profile that cannot be read is no installation; a registry that cannot be read
+    // fails the class calls, and the run goes on to CONFIG.SYS.
+    bool configChanged;
+    const char* rootNames;
+};
+
+void PrintTo(const HugeFile& c, std::ostream* out) {
+    *out << c.name;
 }
 
-TEST(Hostile, AHugeRegistryUnderAMemoryLimitIsLeftAloneAndTheRunGoesOn) {
+class UnderAMemoryLimit : public ::testing::TestWithParam<HugeFile> {};
+
+TEST_P(UnderAMemoryLimit, AHugeFileIsLeftAloneAndTheRunEndsWithAStatus) {
     if (Sanitized() || Emulated()) {
         GTEST_SKIP() << "an address space limit would bind the emulator or the sanitizer";
     }
+    const HugeFile& c = GetParam();
     HostRoot root;
     root.InstallProduct();
     root.Write(kConfigPath, kConfigBefore);
-    MakeSparse(root, "classes.ini", kHugeSize);
-    const struct stat before = StatOf(root, "classes.ini");
+    MakeSparse(root, c.path, kHugeSize);
+    const struct stat before = StatOf(root, c.path);
     GuardedOptions options;
     options.addressSpaceLimit = kAddressSpace;
+    options.closeStandardDescriptors = c.closeStandardDescriptors;
     GuardedResult r = RunGuarded(root, options);
     EXPECT_TRUE(Ran(r, 0)) << Describe(r);
     EXPECT_EQ(r.errors, "");
-    EXPECT_EQ(root.Read(kConfigPath), kConfigAfter);
-    EXPECT_TRUE(SameUnchangedFile(StatOf(root, "classes.ini"), before));
-    EXPECT_EQ(root.List("."), "classes.ini drives");
+    EXPECT_EQ(root.Read(kConfigPath), c.configChanged ? kConfigAfter : kConfigBefore);
+    EXPECT_TRUE(SameUnchangedFile(StatOf(root, c.path), before));
+    const std::string head = Head(root, c.path, 64 * 1024);
+    EXPECT_EQ(head.find_first_not_of('\0'), std::string::npos) << head.substr(0, 200);
+    EXPECT_EQ(root.List("."), c.rootNames);
     EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS ZORLVL.INI");
 }
 
-// Started with descriptors 0, 1 and 2 closed, the files the run opens get those numbers:
-// nothing meant for stdout or stderr may land in them.
+const HugeFile kHugeFiles[] = {
+    {"LevelProfile", "drives/C/ZORLVL.INI", false, false, "drives"},
+    {"Registry", "classes.ini", false, true, "classes.ini drives"},
+    {"RegistryWithClosedStandardDescriptors", "classes.ini", true, true, "classes.ini drives"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, UnderAMemoryLimit, ::testing::ValuesIn(kHugeFiles),
+                         [](const ::testing::TestParamInfo<HugeFile>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(Hostile, ClosedStandardDescriptorsChangeNothingInWhatTheRunWrites) {
     HostRoot normal;
     MakeInstalledRoot(normal);
@@ -198,26 +211,6 @@ TEST(Hostile, ClosedStandardDescriptorsChangeNothingInWhatTheRunWrites) {
     EXPECT_EQ(root.Read("classes.ini"), normal.Read("classes.ini"));
     EXPECT_EQ(root.List("."), "classes.ini drives");
     EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS ZORLVL.INI");
-}
-
-TEST(Hostile, ClosedStandardDescriptorsAndNoMemoryForTheRegistryLeaveItsBytesAlone) {
-    if (Sanitized() || Emulated()) {
-        GTEST_SKIP() << "an address space limit would bind the emulator or the sanitizer";
-    }
-    HostRoot root;
-    root.InstallProduct();
-    root.Write(kConfigPath, kConfigBefore);
-    MakeSparse(root, "classes.ini", kHugeSize);
-    const struct stat before = StatOf(root, "classes.ini");
-    GuardedOptions options;
-    options.closeStandardDescriptors = true;
-    options.addressSpaceLimit = kAddressSpace;
-    GuardedResult r = RunGuarded(root, options);
-    EXPECT_TRUE(Ran(r, 0)) << Describe(r);
-    EXPECT_EQ(root.Read(kConfigPath), kConfigAfter);
-    const std::string head = Head(root, "classes.ini", 64 * 1024);
-    EXPECT_EQ(head.find_first_not_of('\0'), std::string::npos) << head.substr(0, 200);
-    EXPECT_TRUE(SameUnchangedFile(StatOf(root, "classes.ini"), before));
 }
 
 // Locks held by other programs: the registry waits a bounded time, CONFIG.SYS not at all.

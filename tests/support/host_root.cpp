@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,14 +45,18 @@ HostRoot::~HostRoot() {
         fs::remove_all(entry.path(), ec);
     }
     // The empty root itself goes when the process ends: until then its inode cannot be given
-    // to the next root, which the host would take for the same host.
+    // to the next root, which the host would take for the same host. Roots may end on several
+    // threads at once.
+    static std::mutex emptiedLock;
     static std::vector<std::string> emptied;
     static const bool removesAtExit = std::atexit([] {
+                                          const std::lock_guard<std::mutex> hold(emptiedLock);
                                           for (const auto& dir : emptied) {
                                               ::rmdir(dir.c_str());
                                           }
                                       }) == 0;
     if (removesAtExit) {
+        const std::lock_guard<std::mutex> hold(emptiedLock);
         emptied.push_back(dir_);
     } else {
         ::rmdir(dir_.c_str());
@@ -118,6 +123,18 @@ int HostRoot::RunProgram(const RunOptions& options) const {
 }
 
 int HostRoot::StartProgram(const RunOptions& options) const {
+    // Everything the child needs is built before the fork: another thread may hold the
+    // allocator's lock at the fork, and the child would wait for it for ever.
+    std::vector<char*> argv;
+    // A build for another word size runs under its emulator.
+    if (std::strlen(XJMAINT_EMULATOR) != 0) {
+        argv.push_back(const_cast<char*>(XJMAINT_EMULATOR));
+    }
+    argv.push_back(const_cast<char*>(XJMAINT_PATH));
+    for (const auto& arg : options.args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
     pid_t child = ::fork();
     if (child == 0) {
         if (options.fileSizeLimit >= 0) {
@@ -131,16 +148,6 @@ int HostRoot::StartProgram(const RunOptions& options) const {
         if (::chdir(dir_.c_str()) != 0) {
             ::_exit(127);
         }
-        // A build for another word size runs under its emulator.
-        std::vector<char*> argv;
-        if (std::strlen(XJMAINT_EMULATOR) != 0) {
-            argv.push_back(const_cast<char*>(XJMAINT_EMULATOR));
-        }
-        argv.push_back(const_cast<char*>(XJMAINT_PATH));
-        for (const auto& arg : options.args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
