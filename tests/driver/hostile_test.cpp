@@ -520,7 +520,8 @@ TEST_P(NotARegularFile, IsRefusedWithoutBeingOpened) {
         0)
         << std::strerror(errno);
     const struct stat before = StatOf(root, c.path);
-    const std::string log = ::testing::TempDir() + "xjmaint-opens-" + c.name + ".log";
+    // Beside the root: unique, and outside what the run may touch.
+    const std::string log = root.Dir() + ".opens.log";
     GuardedOptions options;
     options.wrapper = TracedBy(log, "open,openat,openat2");
     options.timeoutSeconds = 20;
@@ -621,7 +622,7 @@ TEST(Hostile, ARunTouchesNoPathOutsideTheRootButDevNull) {
     HostRoot root;
     MakeInstalledRoot(root);
     WithoutVariable noTz("TZ");
-    const std::string log = ::testing::TempDir() + "xjmaint-paths.log";
+    const std::string log = root.Dir() + ".paths.log";
     GuardedOptions options;
     options.wrapper = {"strace", "-f", "-qq", "-s", "4096", "-o", log, "-e", "trace=%file"};
     GuardedResult r = RunGuarded(root, options);
