@@ -212,8 +212,18 @@ class FatDrive : public ::testing::TestWithParam<Volume> {
     std::optional<std::string> Config() const {
         return root_.Read(kConfigPath);
     }
+    // The daemon's FUSE library keeps a file that was renamed over or removed while open under
+    // a ".fuse_hidden" name until the release of its last descriptor reaches it, and that may
+    // come after the run has ended: such names are waited out, for a bounded time.
     std::string VolumeNames() const {
-        return root_.List("drives/C");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::string names = root_.List("drives/C");
+        while (names.find(".fuse_hidden") != std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            names = root_.List("drives/C");
+        }
+        return names;
     }
 
     HostRoot root_;
