@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // System information and the file calls of the simulated host.
 #include "host/host.h"
-#include "host/sim.h"
+#include "host/services.h"
 
 #include <array>
 #include <cstring>
-#include <fcntl.h>
 
 namespace sim {
 namespace {
@@ -21,8 +20,9 @@ constexpr std::uint32_t kOpenMode = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADW
 struct FileHandle {
     bool used = false;
     bool replacing = false;
-    Fd fd;           // an existing file, locked
-    Replacement rep; // a replace in progress
+    std::string key;   // of an existing file
+    OpenedFile opened; // an existing file, held
+    Replacement rep;   // a replace in progress
 };
 std::array<FileHandle, kMaxHandles> files;
 
@@ -34,14 +34,6 @@ FileHandle* FileOf(std::uint32_t hf) {
         return nullptr;
     }
     return &files[hf - 1];
-}
-
-// A replace that has written nothing new yet is its old file, which its content equals.
-int DescriptorOf(const FileHandle& file) {
-    if (!file.replacing) {
-        return file.fd.Get();
-    }
-    return file.rep.temp.Valid() ? file.rep.temp.Get() : file.rep.locked.Get();
 }
 
 // Days since 1970-01-01 as a civil date (proleptic Gregorian), without the C library's time
@@ -83,37 +75,42 @@ void PackTime(std::int64_t when, std::uint16_t& date, std::uint16_t& time) {
         static_cast<std::uint16_t>(((hms / 3600) << 11) | ((hms / 60 % 60) << 5) | (hms % 60 / 2));
 }
 
-std::uint32_t StatusFromStat(const struct stat& st, FILESTATUS3& info) {
-    if (st.st_size > 0xFFFFFFFF) {
+std::uint32_t StatusFromStat(const FileState& st, FILESTATUS3& info) {
+    if (st.size > 0xFFFFFFFF) {
         return ERROR_GEN_FAILURE; // the host's sizes are 32 bits
     }
     info = FILESTATUS3{};
-    PackTime(st.st_ctime, info.fdateCreation, info.ftimeCreation);
-    PackTime(st.st_atime, info.fdateLastAccess, info.ftimeLastAccess);
-    PackTime(st.st_mtime, info.fdateLastWrite, info.ftimeLastWrite);
-    info.cbFile = static_cast<std::uint32_t>(st.st_size);
-    std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
+    PackTime(st.changed.seconds, info.fdateCreation, info.ftimeCreation);
+    PackTime(st.accessed.seconds, info.fdateLastAccess, info.ftimeLastAccess);
+    PackTime(st.modified.seconds, info.fdateLastWrite, info.ftimeLastWrite);
+    info.cbFile = static_cast<std::uint32_t>(st.size);
+    const std::uint64_t allocated = st.blocks * 512u;
     info.cbFileAlloc = allocated > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(allocated);
-    info.attrFile = (st.st_mode & S_IWUSR) ? FILE_NORMAL : FILE_READONLY;
+    info.attrFile = (st.permissions & kOwnerWrite) != 0 ? FILE_NORMAL : FILE_READONLY;
     return NO_ERROR;
 }
 
 } // namespace
 
-std::uint32_t QuerySysInfo(std::uint32_t iStart, std::uint32_t iLast, void* pBuf,
-                           std::uint32_t cbBuf) {
+std::uint32_t DosQuerySysInfo(std::uint32_t iStart, std::uint32_t iLast, void* pBuf,
+                              std::uint32_t cbBuf) {
     if (iStart != QSV_BOOT_DRIVE || iLast != QSV_BOOT_DRIVE || pBuf == nullptr ||
         cbBuf < sizeof(std::uint32_t)) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::uint32_t drive = static_cast<std::uint32_t>(BootDriveLetter() - 'A' + 1);
+    char letter = 'C';
+    const std::uint32_t rc = BootDriveLetter(letter);
+    if (rc != NO_ERROR) {
+        return rc; // the buffer keeps what it held: no drive is taken for the boot drive
+    }
+    const auto drive = static_cast<std::uint32_t>(letter - 'A' + 1);
     std::memcpy(pBuf, &drive, sizeof drive);
     return NO_ERROR;
 }
 
-std::uint32_t FindFirst(const char* pszFileSpec, std::uint32_t* phdir, void* pfindbuf,
-                        std::uint32_t cbBuf, std::uint32_t* pcFileNames,
-                        std::uint32_t ulInfoLevel) {
+std::uint32_t DosFindFirst(const char* pszFileSpec, std::uint32_t* phdir,
+                           std::uint32_t /*flAttribute*/, void* pfindbuf, std::uint32_t cbBuf,
+                           std::uint32_t* pcFileNames, std::uint32_t ulInfoLevel) {
     if (pszFileSpec == nullptr || phdir == nullptr || pfindbuf == nullptr ||
         pcFileNames == nullptr || *pcFileNames == 0 || ulInfoLevel != FIL_STANDARD) {
         return ERROR_INVALID_PARAMETER;
@@ -123,12 +120,12 @@ std::uint32_t FindFirst(const char* pszFileSpec, std::uint32_t* phdir, void* pfi
     if (rc != NO_ERROR) {
         return rc;
     }
-    if (!path.exists || !S_ISREG(path.st.st_mode)) {
+    if (!path.exists || path.st.type != FileType::Regular) {
         return ERROR_NO_MORE_FILES;
     }
     // oNextEntryOffset, the FILESTATUS3 fields, the name's length, the name and its NUL.
     constexpr std::uint32_t kHead = 4 + sizeof(FILESTATUS3);
-    const std::uint32_t length = static_cast<std::uint32_t>(path.name.size());
+    const auto length = static_cast<std::uint32_t>(path.name.size());
     if (cbBuf < kHead + 1 + length + 1) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -149,14 +146,14 @@ std::uint32_t FindFirst(const char* pszFileSpec, std::uint32_t* phdir, void* pfi
     return NO_ERROR;
 }
 
-std::uint32_t SetHardErrors(std::uint32_t error) {
+std::uint32_t DosError(std::uint32_t error) {
     hardErrors = error;
     return NO_ERROR;
 }
 
-std::uint32_t OpenFile(const char* pszFileName, std::uint32_t* phf, std::uint32_t* pulAction,
-                       std::uint32_t cbFile, std::uint32_t ulAttribute, std::uint32_t fsOpenFlags,
-                       std::uint32_t fsOpenMode, void* peaop2) {
+std::uint32_t DosOpen(const char* pszFileName, std::uint32_t* phf, std::uint32_t* pulAction,
+                      std::uint32_t cbFile, std::uint32_t ulAttribute, std::uint32_t fsOpenFlags,
+                      std::uint32_t fsOpenMode, void* peaop2) {
     const bool replacing = fsOpenFlags == kReplaceOrCreate;
     if (pszFileName == nullptr || phf == nullptr || pulAction == nullptr || peaop2 != nullptr ||
         (fsOpenFlags != kOpenExisting && !replacing) || (fsOpenMode & ~kModeBit3) != kOpenMode ||
@@ -170,44 +167,55 @@ std::uint32_t OpenFile(const char* pszFileName, std::uint32_t* phf, std::uint32_
     if (slot == kMaxHandles) {
         return ERROR_TOO_MANY_OPEN_FILES;
     }
-    FileHandle& file = files[slot];
     HostPath path;
     std::uint32_t rc = ResolvePath(pszFileName, path);
     if (rc == NO_ERROR && path.name.empty()) {
         rc = ERROR_ACCESS_DENIED; // the drive's root is a directory
     }
-    Fd locked;
+    OpenedFile opened;
     if (rc == NO_ERROR && (path.exists || !replacing)) {
-        rc = OpenLocked(path, Wait::None, locked);
+        rc = Host().open(path, Wait::None, opened);
         if (rc == ERROR_FILE_NOT_FOUND && replacing) {
             rc = NO_ERROR; // gone meanwhile: this becomes a create
         }
     }
-    // A replace never overwrites what this process did not see: the file it opened last by
-    // this name must still be there, unchanged.
-    if (rc == NO_ERROR && replacing && !StillRememberedFile(path)) {
-        rc = ERROR_SHARING_VIOLATION;
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        return ERROR_OPEN_FAILED;
     }
-    if (rc == NO_ERROR && replacing) {
-        *pulAction = locked.Valid() ? FILE_TRUNCATED : FILE_CREATED;
-        rc = BeginReplace(path, std::move(locked), Wait::None, cbFile, file.rep);
-    } else if (rc == NO_ERROR) {
-        RememberFile(path.key, path.st);
-        file.fd = std::move(locked);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    // Everything is built here and put in the slot only when it all worked: a failure on the
+    // way lets go of the file at once.
+    FileHandle file;
+    file.used = true;
+    file.replacing = replacing;
+    if (replacing) {
+        // A replace never overwrites what this process did not see: the file it opened last by
+        // this name must still be there, unchanged, and hold what it read.
+        ExpectedContent expected;
+        if (!StillRememberedFile(path, expected)) {
+            return ERROR_SHARING_VIOLATION;
+        }
+        const bool existed = opened.Valid();
+        rc = BeginReplace(path, std::move(opened), Wait::None, cbFile, expected, file.rep);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        *pulAction = existed ? FILE_TRUNCATED : FILE_CREATED;
+    } else {
+        RememberFile(path.key, opened.st);
+        file.key = path.key;
+        file.opened = std::move(opened);
         *pulAction = FILE_EXISTED;
-    } else if (rc == ERROR_FILE_NOT_FOUND) {
-        rc = ERROR_OPEN_FAILED;
     }
-    if (rc == NO_ERROR) {
-        file.used = true;
-        file.replacing = replacing;
-        *phf = static_cast<std::uint32_t>(slot + 1);
-    }
-    return rc;
+    files[slot] = std::move(file);
+    *phf = static_cast<std::uint32_t>(slot + 1);
+    return NO_ERROR;
 }
 
-std::uint32_t QueryFileInfo(std::uint32_t hf, std::uint32_t ulInfoLevel, void* pInfoBuf,
-                            std::uint32_t cbInfoBuf) {
+std::uint32_t DosQueryFileInfo(std::uint32_t hf, std::uint32_t ulInfoLevel, void* pInfoBuf,
+                               std::uint32_t cbInfoBuf) {
     const FileHandle* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
@@ -215,22 +223,26 @@ std::uint32_t QueryFileInfo(std::uint32_t hf, std::uint32_t ulInfoLevel, void* p
     if (ulInfoLevel != FIL_STANDARD || pInfoBuf == nullptr || cbInfoBuf < sizeof(FILESTATUS3)) {
         return ERROR_INVALID_PARAMETER;
     }
-    struct stat st {};
-    int err = SysStat(DescriptorOf(*file), st);
-    if (err != 0) {
-        return StatusFromErrno(err, Io::Read);
+    // An existing file is what it was when it was opened, and held since. A replace that has
+    // written nothing new yet is its old file, which its content equals.
+    FileState st = file->replacing ? file->rep.old.st : file->opened.st;
+    if (file->replacing && file->rep.temp.Valid()) {
+        const int err = SysStat(file->rep.temp.Get(), st);
+        if (err != 0) {
+            return StatusFromErrno(err, Io::Read);
+        }
     }
     FILESTATUS3 info{};
-    std::uint32_t rc = StatusFromStat(st, info);
+    const std::uint32_t rc = StatusFromStat(st, info);
     if (rc == NO_ERROR) {
         std::memcpy(pInfoBuf, &info, sizeof info);
     }
     return rc;
 }
 
-std::uint32_t ReadFile(std::uint32_t hf, void* pBuffer, std::uint32_t cbRead,
-                       std::uint32_t* pcbActual) {
-    const FileHandle* file = FileOf(hf);
+std::uint32_t DosRead(std::uint32_t hf, void* pBuffer, std::uint32_t cbRead,
+                      std::uint32_t* pcbActual) {
+    FileHandle* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
@@ -241,12 +253,11 @@ std::uint32_t ReadFile(std::uint32_t hf, void* pBuffer, std::uint32_t cbRead,
     if (file->replacing) {
         return ERROR_ACCESS_DENIED; // the new content is written, not read back
     }
-    int err = SysReadAll(file->fd.Get(), pBuffer, cbRead, *pcbActual);
-    return StatusFromErrno(err, Io::Read);
+    return ReadOpened(file->opened, pBuffer, cbRead, *pcbActual);
 }
 
-std::uint32_t WriteFile(std::uint32_t hf, const void* pBuffer, std::uint32_t cbWrite,
-                        std::uint32_t* pcbActual) {
+std::uint32_t DosWrite(std::uint32_t hf, const void* pBuffer, std::uint32_t cbWrite,
+                       std::uint32_t* pcbActual) {
     FileHandle* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
@@ -255,24 +266,31 @@ std::uint32_t WriteFile(std::uint32_t hf, const void* pBuffer, std::uint32_t cbW
         return ERROR_INVALID_PARAMETER;
     }
     *pcbActual = 0;
-    std::uint32_t rc =
-        file->replacing ? WriteReplacement(file->rep, pBuffer, cbWrite)
-                        : StatusFromErrno(SysWriteAll(file->fd.Get(), pBuffer, cbWrite), Io::Write);
+    // An existing file is only read: what is written goes through a replace, all or nothing.
+    if (!file->replacing) {
+        return ERROR_ACCESS_DENIED;
+    }
+    const std::uint32_t rc = Host().write(file->rep, pBuffer, cbWrite);
     if (rc == NO_ERROR) {
         *pcbActual = cbWrite;
     }
     return rc;
 }
 
-std::uint32_t CloseFile(std::uint32_t hf) {
+std::uint32_t DosClose(std::uint32_t hf) {
     FileHandle* file = FileOf(hf);
     if (file == nullptr) {
         return ERROR_INVALID_HANDLE;
     }
-    std::uint32_t rc =
-        file->replacing ? CommitReplace(file->rep) : StatusFromErrno(file->fd.Close(), Io::Write);
+    // The slot is free from here on, whatever happens below.
+    FileHandle closing = std::move(*file);
     *file = FileHandle{};
-    return rc;
+    if (closing.replacing) {
+        return Host().commit(closing.rep);
+    }
+    // What was read is what a later replace of the file must still find there.
+    RememberContent(closing.key, ContentRead(closing.opened));
+    return StatusFromErrno(closing.opened.fd.Close(), Io::Write);
 }
 
 } // namespace sim

@@ -2,21 +2,20 @@
 // Host paths on the host root: drives/<letter>/..., names matched without regard to case,
 // never outside the drive, never through a symbolic link.
 #include "host/host.h"
-#include "host/sim.h"
+#include "host/services.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <vector>
 
 namespace sim {
-namespace {
-
-constexpr std::size_t kMaxPath = 259;      // characters, without the NUL
-constexpr std::size_t kMaxComponent = 255; // characters of one name
 
 unsigned char FoldCase(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
+
+namespace {
+
+constexpr std::size_t kMaxPath = 259;      // characters, without the NUL
+constexpr std::size_t kMaxComponent = 255; // characters of one name
 
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -42,9 +41,9 @@ void AppendToKey(std::string& key, std::string_view name) {
 // Paths of different host roots are different paths, also to a process that moves between
 // them.
 std::uint32_t RootKey(std::string& key) {
-    struct stat st {};
-    int err = SysStatAt(AT_FDCWD, ".", st);
-    key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":";
+    FileState st;
+    const int err = SysStatAt(kCurrentDirectory, ".", st);
+    key = std::to_string(st.device) + ":" + std::to_string(st.inode) + ":";
     return StatusFromErrno(err, Io::Other);
 }
 
@@ -55,8 +54,7 @@ bool IsSeparator(char c) {
 // Finds the entry that a name means: the exact name when it exists, else the entry that
 // matches without regard to case (the smallest, when several do, so that the choice never
 // depends on the order of the directory). found is false when none does.
-int FindEntry(int dirFd, const std::string& name, std::string& actual, struct stat& st,
-              bool& found) {
+int FindEntry(int dirFd, const std::string& name, std::string& actual, FileState& st, bool& found) {
     found = false;
     int err = SysStatAt(dirFd, name.c_str(), st);
     if (err == 0) {
@@ -64,7 +62,7 @@ int FindEntry(int dirFd, const std::string& name, std::string& actual, struct st
         found = true;
         return 0;
     }
-    if (err != ENOENT) {
+    if (err != kErrNoEntry) {
         return err;
     }
     std::string names;
@@ -86,7 +84,7 @@ int FindEntry(int dirFd, const std::string& name, std::string& actual, struct st
         return 0;
     }
     err = SysStatAt(dirFd, best.c_str(), st);
-    if (err == ENOENT) {
+    if (err == kErrNoEntry) {
         return 0; // removed since the listing: as if never there
     }
     if (err != 0) {
@@ -127,29 +125,24 @@ std::uint32_t SplitNames(std::string_view rest, std::vector<std::string>& names)
 
 std::uint32_t OpenDrive(char letter, Fd& out) {
     Fd drives;
-    int err = SysOpenAt(AT_FDCWD, "drives", O_RDONLY | O_DIRECTORY, 0, drives);
-    if (err == ENOENT || err == ENOTDIR) {
-        return ERROR_INVALID_DRIVE;
-    }
-    if (err != 0) {
-        return StatusFromErrno(err, Io::Other);
-    }
+    std::uint32_t rc =
+        StatusFromErrno(SysOpenDirectory(kCurrentDirectory, "drives", true, drives), Io::Other);
     std::string actual;
-    struct stat st {};
+    FileState st;
     bool found = false;
-    err = FindEntry(drives.Get(), std::string(1, letter), actual, st, found);
-    if (err != 0) {
-        return StatusFromErrno(err, Io::Other);
+    if (rc == NO_ERROR) {
+        rc = StatusFromErrno(FindEntry(drives.Get(), std::string(1, letter), actual, st, found),
+                             Io::Other);
     }
-    if (!found) {
+    if (rc == NO_ERROR && !found) {
         return ERROR_INVALID_DRIVE;
     }
     // The drive itself may be a link (the host's mount table); nothing below it may.
-    err = SysOpenAt(drives.Get(), actual.c_str(), O_RDONLY | O_DIRECTORY, 0, out);
-    if (err == ENOENT || err == ENOTDIR) {
-        return ERROR_INVALID_DRIVE;
+    if (rc == NO_ERROR) {
+        rc = StatusFromErrno(SysOpenDirectory(drives.Get(), actual.c_str(), true, out), Io::Other);
     }
-    return StatusFromErrno(err, Io::Other);
+    // No drives/, or no directory for the letter: no such drive.
+    return (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) ? ERROR_INVALID_DRIVE : rc;
 }
 
 } // namespace
@@ -168,7 +161,10 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
         }
     } else {
         // The current directory is the boot drive's root.
-        letter = BootDriveLetter();
+        const std::uint32_t rc = BootDriveLetter(letter);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
         rest = path;
     }
     std::vector<std::string> names;
@@ -185,29 +181,28 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
     }
     for (std::size_t i = 0; rc == NO_ERROR && i + 1 < names.size(); ++i) {
         std::string actual;
-        struct stat st {};
+        FileState st;
         bool found = false;
-        int err = FindEntry(dir.Get(), names[i], actual, st, found);
+        const int err = FindEntry(dir.Get(), names[i], actual, st, found);
         if (err != 0) {
             rc = StatusFromErrno(err, Io::Other);
         } else if (!found) {
             rc = ERROR_PATH_NOT_FOUND;
-        } else if (S_ISLNK(st.st_mode)) {
+        } else if (st.type == FileType::Link) {
             rc = ERROR_ACCESS_DENIED;
-        } else if (!S_ISDIR(st.st_mode)) {
+        } else if (st.type != FileType::Directory) {
             rc = ERROR_PATH_NOT_FOUND;
         } else {
             Fd next;
-            // O_NOFOLLOW: a directory swapped for a link since the look is refused too.
-            err =
-                SysOpenAt(dir.Get(), actual.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, next);
-            if (err == ENOENT) {
+            // Not following: a directory swapped for a link (or a file) since the look is
+            // refused too.
+            rc = StatusFromErrno(SysOpenDirectory(dir.Get(), actual.c_str(), false, next),
+                                 Io::Other);
+            if (rc == ERROR_FILE_NOT_FOUND) {
                 rc = ERROR_PATH_NOT_FOUND;
-            } else if (err == ELOOP || err == ENOTDIR) {
+            } else if (rc == ERROR_PATH_NOT_FOUND) {
                 rc = ERROR_ACCESS_DENIED;
-            } else if (err != 0) {
-                rc = StatusFromErrno(err, Io::Other);
-            } else {
+            } else if (rc == NO_ERROR) {
                 dir = std::move(next);
                 AppendToKey(key, actual);
             }
@@ -224,13 +219,13 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
         return NO_ERROR;
     }
     bool found = false;
-    int err = FindEntry(out.dir.Get(), names.back(), out.name, out.st, found);
+    const int err = FindEntry(out.dir.Get(), names.back(), out.name, out.st, found);
     if (err != 0) {
         return StatusFromErrno(err, Io::Other);
     }
     if (!found) {
         out.name = names.back();
-    } else if (S_ISLNK(out.st.st_mode)) {
+    } else if (out.st.type == FileType::Link) {
         return ERROR_ACCESS_DENIED;
     }
     out.exists = found;
@@ -239,12 +234,12 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
 }
 
 std::uint32_t OpenRootFile(std::string_view name, HostPath& out) {
-    int err = SysOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, 0, out.dir);
+    int err = SysOpenDirectory(kCurrentDirectory, ".", true, out.dir);
     if (err != 0) {
         return StatusFromErrno(err, Io::Other);
     }
     out.name = name;
-    std::uint32_t rc = RootKey(out.key);
+    const std::uint32_t rc = RootKey(out.key);
     if (rc != NO_ERROR) {
         return rc;
     }
@@ -252,29 +247,39 @@ std::uint32_t OpenRootFile(std::string_view name, HostPath& out) {
     out.key += name;
     err = SysStatAt(out.dir.Get(), out.name.c_str(), out.st);
     out.exists = err == 0;
-    if (err != 0 && err != ENOENT) {
+    if (err != 0 && err != kErrNoEntry) {
         return StatusFromErrno(err, Io::Other);
     }
-    if (out.exists && S_ISLNK(out.st.st_mode)) {
+    if (out.exists && out.st.type == FileType::Link) {
         return ERROR_ACCESS_DENIED;
     }
     return NO_ERROR;
 }
 
-char BootDriveLetter() {
+std::uint32_t BootDriveLetter(char& letter) {
     HostPath ini;
+    std::uint32_t rc = OpenRootFile("host.ini", ini);
+    if (rc != NO_ERROR || !ini.exists) {
+        letter = 'C';
+        return rc;
+    }
     Fd fd;
+    rc = ini.st.type == FileType::Regular
+             ? StatusFromErrno(SysOpenForReading(ini.dir.Get(), ini.name.c_str(), fd), Io::Read)
+             : ERROR_ACCESS_DENIED;
     std::string value;
     bool found = false;
-    if (OpenRootFile("host.ini", ini) != NO_ERROR || !ini.exists || !S_ISREG(ini.st.st_mode) ||
-        SysOpenAt(ini.dir.Get(), ini.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, fd) !=
-            0 ||
-        FindProfileValueInFile(fd.Get(), "Host", "BootDrive", value, found) != NO_ERROR || !found ||
-        value.size() != 1) {
-        return 'C';
+    if (rc == NO_ERROR) {
+        rc = FindProfileValueInFile(fd.Get(), "Host", "BootDrive", value, found);
     }
-    char letter = static_cast<char>(FoldCase(static_cast<unsigned char>(value[0])));
-    return (letter >= 'A' && letter <= 'Z') ? letter : 'C';
+    if (rc != NO_ERROR) {
+        return rc; // there, but not readable: no drive is the boot drive on a guess
+    }
+    const char given = found && value.size() == 1
+                           ? static_cast<char>(FoldCase(static_cast<unsigned char>(value[0])))
+                           : 'C';
+    letter = (given >= 'A' && given <= 'Z') ? given : 'C';
+    return NO_ERROR;
 }
 
 } // namespace sim

@@ -2,11 +2,11 @@
 // Profiles: text files of [application] sections and key=value lines. An open profile keeps
 // its file open, and each query reads it from the start with a fixed buffer.
 #include "host/host.h"
-#include "host/sim.h"
+#include "host/services.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <fcntl.h>
 
 namespace sim {
 namespace {
@@ -66,6 +66,17 @@ std::string_view WithoutCarriageReturn(std::string_view line) {
     return line;
 }
 
+// Gives one whole line to the search; the value is copied out at once, while the line that it
+// lies in still holds it.
+bool TakeLine(ProfileSearch& search, const std::string& line, std::string& value) {
+    std::string_view sought;
+    if (!search.Take(WithoutCarriageReturn(line), sought)) {
+        return false;
+    }
+    value.assign(sought);
+    return true;
+}
+
 } // namespace
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -119,46 +130,40 @@ std::uint32_t FindProfileValueInFile(int fd, std::string_view app, std::string_v
                                      std::string& value, bool& found) {
     found = false;
     ProfileSearch search(app, key);
-    std::array<char, 64 * 1024> chunk;
+    char* const chunk = Scratch();
     std::string line;
     line.reserve(256);
-    std::string_view sought;
     int err = SysRewind(fd);
     for (bool end = false; err == 0 && !end && !found;) {
         std::uint32_t n = 0;
-        err = SysReadAll(fd, chunk.data(), static_cast<std::uint32_t>(chunk.size()), n);
-        end = n < chunk.size();
+        err = SysRead(fd, chunk, static_cast<std::uint32_t>(kScratchSize), n);
+        end = n < kScratchSize;
         for (std::size_t at = 0; err == 0 && at < n && !found;) {
-            const void* lf = std::memchr(chunk.data() + at, '\n', n - at);
+            const void* lf = std::memchr(chunk + at, '\n', n - at);
             const std::size_t stop =
-                lf != nullptr
-                    ? static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data())
-                    : n;
+                lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - chunk) : n;
             if (line.size() < kMaxProfileLine) {
-                line.append(chunk.data() + at, std::min(stop - at, kMaxProfileLine - line.size()));
+                line.append(chunk + at, std::min(stop - at, kMaxProfileLine - line.size()));
             }
             at = stop;
             if (lf != nullptr) {
                 ++at;
-                found = search.Take(WithoutCarriageReturn(line), sought);
+                found = TakeLine(search, line, value);
                 line.clear();
             }
         }
         if (err == 0 && end && !found && !line.empty()) {
-            found = search.Take(WithoutCarriageReturn(line), sought);
+            found = TakeLine(search, line, value);
         }
     }
     if (err != 0) {
         found = false;
         return StatusFromErrno(err, Io::Read);
     }
-    if (found) {
-        value.assign(sought);
-    }
     return NO_ERROR;
 }
 
-std::uint32_t OpenProfile(const char* pszFileName) {
+std::uint32_t PrfOpenProfile(std::uint32_t /*hab*/, const char* pszFileName) {
     if (pszFileName == nullptr) {
         return 0;
     }
@@ -168,22 +173,22 @@ std::uint32_t OpenProfile(const char* pszFileName) {
     }
     HostPath path;
     Fd fd;
+    // Refused by its type before it is opened: opening a device can act on the device.
     if (slot == kMaxProfiles || ResolvePath(pszFileName, path) != NO_ERROR || !path.exists ||
-        !S_ISREG(path.st.st_mode) ||
-        SysOpenAt(path.dir.Get(), path.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, fd) !=
-            0) {
+        path.st.type != FileType::Regular ||
+        SysOpenForReading(path.dir.Get(), path.name.c_str(), fd) != 0) {
         return 0;
     }
-    struct stat st {};
-    if (SysStat(fd.Get(), st) != 0 || !S_ISREG(st.st_mode)) {
+    FileState st;
+    if (SysStat(fd.Get(), st) != 0 || st.type != FileType::Regular) {
         return 0;
     }
     profiles[slot] = std::move(fd);
     return static_cast<std::uint32_t>(slot + 1);
 }
 
-std::int32_t QueryProfileInt(std::uint32_t hini, const char* pszApp, const char* pszKey,
-                             std::int32_t sDefault) {
+std::int32_t PrfQueryProfileInt(std::uint32_t hini, const char* pszApp, const char* pszKey,
+                                std::int32_t sDefault) {
     std::string value;
     if (!QueryValue(hini, pszApp, pszKey, value)) {
         return sDefault;
@@ -206,9 +211,9 @@ std::int32_t QueryProfileInt(std::uint32_t hini, const char* pszApp, const char*
     return static_cast<std::int32_t>(number);
 }
 
-std::uint32_t QueryProfileString(std::uint32_t hini, const char* pszApp, const char* pszKey,
-                                 const char* pszDefault, void* pBuffer,
-                                 std::uint32_t cchBufferMax) {
+std::uint32_t PrfQueryProfileString(std::uint32_t hini, const char* pszApp, const char* pszKey,
+                                    const char* pszDefault, void* pBuffer,
+                                    std::uint32_t cchBufferMax) {
     std::string value;
     if (!QueryValue(hini, pszApp, pszKey, value)) {
         if (pszDefault == nullptr) {
@@ -227,12 +232,16 @@ std::uint32_t QueryProfileString(std::uint32_t hini, const char* pszApp, const c
     return count + 1;
 }
 
-std::uint32_t CloseProfile(std::uint32_t hini) {
+std::uint32_t PrfCloseProfile(std::uint32_t hini) {
     if (ProfileFile(hini) == nullptr) {
         return HOST_FALSE;
     }
-    profiles[hini - 1].Close();
+    static_cast<void>(profiles[hini - 1].Close()); // only read
     return HOST_TRUE;
+}
+
+std::uint32_t WinQueryAnchorBlock(std::uint32_t /*hwnd*/) {
+    return 1; // one anchor block serves the whole run
 }
 
 } // namespace sim

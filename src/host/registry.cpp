@@ -3,9 +3,7 @@
 // (class=module) and Replacements (replaced class=replacing class). A change keeps every line
 // it does not concern as it was.
 #include "host/host.h"
-#include "host/sim.h"
-
-#include <fcntl.h>
+#include "host/services.h"
 
 using namespace sim;
 
@@ -131,40 +129,44 @@ enum class Change { Register, Deregister, Replace, Unreplace };
 // whose write fails, leaves the registry exactly as it found it.
 struct Session {
     bool open = false;
-    bool failed = false;  // the registry could not be had: every call of the group fails
-    bool changed = false; // a call changed the text
-    Fd root;              // its lock orders all sessions, also the one that creates the file
+    std::uint32_t failure = NO_ERROR; // the registry could not be had: every call fails
+    bool changed = false;             // a call changed the text
+    Fd root;                          // its lock orders all sessions, also one that creates
     HostPath path;
-    Fd locked;
+    OpenedFile file;
     std::string text;
+    ExpectedContent read; // what the text was read from
 };
 Session session;
+// Why the last group of calls could not have the registry, for the preview.
+std::uint32_t lastFailure = NO_ERROR;
 
 bool BeginSession() {
-    if (session.open || session.failed) {
+    if (session.open || session.failure != NO_ERROR) {
         return session.open;
     }
     Session s;
     std::uint32_t rc =
-        StatusFromErrno(SysOpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, 0, s.root), Io::Other);
+        StatusFromErrno(SysOpenDirectory(kCurrentDirectory, ".", true, s.root), Io::Other);
     if (rc == NO_ERROR) {
-        rc = StatusFromErrno(SysLock(s.root.Get(), Wait::Bounded), Io::Other);
+        rc = Host().lock(s.root, Wait::Bounded);
     }
     if (rc == NO_ERROR) {
         rc = OpenRootFile(kRegistry, s.path);
     }
     if (rc == NO_ERROR && s.path.exists) {
-        rc = OpenLocked(s.path, Wait::Bounded, s.locked);
+        rc = Host().open(s.path, Wait::Bounded, s.file);
         if (rc == ERROR_FILE_NOT_FOUND && !s.path.exists) {
             rc = NO_ERROR; // removed meanwhile, as its name says: no registry
         }
     }
     // Any other failure to read it is a registry that cannot be had, never an empty one.
-    if (rc == NO_ERROR && s.locked.Valid()) {
-        rc = ReadWholeFile(s.locked.Get(), s.text);
+    if (rc == NO_ERROR && s.file.Valid()) {
+        rc = ReadWholeFile(s.file, s.text);
+        s.read = ContentRead(s.file);
     }
     if (rc != NO_ERROR) {
-        session.failed = true;
+        session.failure = rc;
         return false;
     }
     s.open = true;
@@ -173,7 +175,11 @@ bool BeginSession() {
 }
 
 std::uint32_t ChangeRegistry(Change change, const char* key, const char* value) {
-    if (!Storable(key, true) || (value != nullptr && !Storable(value, false)) || !BeginSession()) {
+    if (!Storable(key, true) || (value != nullptr && !Storable(value, false))) {
+        return HOST_FALSE;
+    }
+    if (!BeginSession()) {
+        lastFailure = session.failure;
         return HOST_FALSE;
     }
     bool done = true;
@@ -200,7 +206,7 @@ std::uint32_t ChangeRegistry(Change change, const char* key, const char* value) 
 
 void sim::EndRegistrySession() {
     if (!session.open) {
-        session.failed = false;
+        session.failure = NO_ERROR; // the next group of calls tries afresh
         return;
     }
     Session s = std::move(session);
@@ -210,27 +216,36 @@ void sim::EndRegistrySession() {
     }
     Replacement r;
     const auto size = static_cast<std::uint32_t>(s.text.size());
-    if (BeginReplace(s.path, std::move(s.locked), Wait::Bounded, size, r) == NO_ERROR) {
-        WriteReplacement(r, s.text.data(), size);
-        CommitReplace(r); // nobody is left to tell: the registry stays as it was
+    std::uint32_t rc = BeginReplace(s.path, std::move(s.file), Wait::Bounded, size, s.read, r);
+    if (rc == NO_ERROR) {
+        rc = Host().write(r, s.text.data(), size);
     }
+    if (rc == NO_ERROR) {
+        rc = Host().commit(r);
+    }
+    // Nobody but the preview is left to tell: the registry stays as it was.
+    lastFailure = rc;
 }
 
-std::uint32_t sim::RegisterClass(const char* pszClassName, const char* pszModName) {
+std::uint32_t sim::RegistryFailure() {
+    return lastFailure;
+}
+
+std::uint32_t sim::WinRegisterObjectClass(const char* pszClassName, const char* pszModName) {
     if (pszModName == nullptr) {
         return HOST_FALSE;
     }
     return ChangeRegistry(Change::Register, pszClassName, pszModName);
 }
 
-std::uint32_t sim::ReplaceClass(const char* pszOldClass, const char* pszNewClass,
-                                std::uint32_t fReplace) {
+std::uint32_t sim::WinReplaceObjectClass(const char* pszOldClass, const char* pszNewClass,
+                                         std::uint32_t fReplace) {
     if (pszNewClass == nullptr) {
         return HOST_FALSE;
     }
     return ChangeRegistry(fReplace ? Change::Replace : Change::Unreplace, pszOldClass, pszNewClass);
 }
 
-std::uint32_t sim::DeregisterClass(const char* pszClassName) {
+std::uint32_t sim::WinDeregisterObjectClass(const char* pszClassName) {
     return ChangeRegistry(Change::Deregister, pszClassName, nullptr);
 }

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The class registry of the simulated host: classes.ini.
 #include "host/host.h"
-#include "host/sim.h"
+#include "support/host_internals.h"
 #include "support/host_root.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
+#include <optional>
+#include <string_view>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -47,47 +48,36 @@ TEST_F(Registry, ARunsChangesAreWrittenTogetherWhenItTurnsToSomethingElse) {
     EXPECT_EQ(root.List("."), "classes.ini");
 }
 
-TEST_F(Registry, EveryOtherHostCallWritesTheChangesFirst) {
-    root.Write("drives/C/F.INI", "[A]\nK=1\n");
-    std::uint32_t u = 0;
-    char buffer[FIND_ENTRY_SIZE];
-    const struct {
-        const char* name;
-        void (*call)(std::uint32_t&, char*);
-    } calls[] = {
-        {"DosQuerySysInfo", [](std::uint32_t& v, char*) { DosQuerySysInfo(5, 5, &v, 4); }},
-        {"DosFindFirst",
-         [](std::uint32_t& v, char* b) {
-             std::uint32_t count = 1;
-             v = HDIR_CREATE;
-             DosFindFirst("C:\\F.INI", &v, 0, b, FIND_ENTRY_SIZE, &count, FIL_STANDARD);
-         }},
-        {"DosError", [](std::uint32_t&, char*) { DosError(FERR_ENABLEHARDERR); }},
-        {"DosOpen",
-         [](std::uint32_t& v, char*) {
-             std::uint32_t action = 0;
-             DosOpen("C:\\NONE", &v, &action, 0, 0, 1, 0x1A, nullptr);
-         }},
-        {"DosQueryFileInfo", [](std::uint32_t&, char* b) { DosQueryFileInfo(99, 1, b, 24); }},
-        {"DosRead", [](std::uint32_t& v, char* b) { DosRead(99, b, 1, &v); }},
-        {"DosWrite", [](std::uint32_t& v, char* b) { DosWrite(99, b, 1, &v); }},
-        {"DosClose", [](std::uint32_t&, char*) { DosClose(99); }},
-        {"WinQueryAnchorBlock", [](std::uint32_t&, char*) { WinQueryAnchorBlock(HWND_DESKTOP); }},
-        {"PrfOpenProfile", [](std::uint32_t& v, char*) { v = PrfOpenProfile(1, "C:\\F.INI"); }},
-        {"PrfQueryProfileInt", [](std::uint32_t&, char*) { PrfQueryProfileInt(7, "A", "K", 0); }},
-        {"PrfQueryProfileString",
-         [](std::uint32_t&, char* b) { PrfQueryProfileString(7, "A", "K", "", b, 8); }},
-        {"PrfCloseProfile", [](std::uint32_t&, char*) { PrfCloseProfile(7); }},
-    };
-    for (const auto& c : calls) {
+// Calls a host call with nothing: every pointer null, every number 0.
+template <typename Result, typename... Args> void CallWithNothing(Result (*call)(Args...)) {
+    static_cast<void>(call(Args{}...));
+}
+
+struct HostCall {
+    const char* name;
+    bool registry; // a call of the registry's own
+    void (*call)();
+};
+
+// Every call of the host, from the host's own list of them.
+const HostCall kHostCalls[] = {
+#define HOST_CALL(door, failure, Result, name, params, args)                                       \
+    {#name, std::string_view(#door) == "Registry", [] { CallWithNothing(name); }},
+#include "host/calls.def"
+#undef HOST_CALL
+};
+
+TEST_F(Registry, EveryOtherHostCallWritesTheChangesFirstAndTheRegistrysOwnDoNot) {
+    for (const HostCall& c : kHostCalls) {
         ::unlink((root.Dir() + "/classes.ini").c_str());
         ASSERT_EQ(WinRegisterObjectClass("XJDisk", "xjdesk"), HOST_TRUE);
         EXPECT_FALSE(root.Exists("classes.ini")) << c.name;
-        c.call(u, buffer);
-        EXPECT_EQ(root.Read("classes.ini"), "[Classes]\nXJDisk=xjdesk\n") << c.name;
-        if (std::string(c.name) == "PrfOpenProfile") {
-            PrfCloseProfile(u);
-        }
+        c.call();
+        EXPECT_EQ(root.Read("classes.ini"),
+                  c.registry ? std::nullopt
+                             : std::optional<std::string>("[Classes]\nXJDisk=xjdesk\n"))
+            << c.name;
+        sim::EndRegistrySession();
     }
 }
 
@@ -96,13 +86,17 @@ TEST_F(Registry, AChangeWaitsForTheLockAndAppliesToTheFileThatIsThereWhenItGetsI
     const std::string path = root.Dir() + "/classes.ini";
     int held = ::open(path.c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    sim::ResetLockBudget();
+    const unsigned waitsBefore = sim::LockWaitsBegun();
     std::uint32_t result = HOST_FALSE;
     std::thread change([&] {
         result = WinRegisterObjectClass("XJDisk", "xjdesk");
         sim::EndRegistrySession();
     });
-    // While the change waits on the old file, another program replaces it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the change waits on the old file, another program replaces it.
+    while (sim::LockWaitsBegun() == waitsBefore) {
+        std::this_thread::yield();
+    }
     root.Write("classes.new", "[Classes]\nNew=2\n");
     ASSERT_EQ(::rename((root.Dir() + "/classes.new").c_str(), path.c_str()), 0);
     ::close(held);

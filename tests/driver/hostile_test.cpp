@@ -357,6 +357,7 @@ TEST(Hostile, AFileSizeLimitFailsTheStoreInsteadOfKillingTheRun) {
 // does not happen.
 
 TEST(Hostile, ARootRunKeepsOwnerGroupAndEveryModeBit) {
+    SKIP_UNLESS_ROOT("give files to other owners");
     HostRoot root;
     MakeInstalledRoot(root);
     for (const char* path : {kConfigPath, "classes.ini"}) {
@@ -376,6 +377,7 @@ TEST(Hostile, ARootRunKeepsOwnerGroupAndEveryModeBit) {
 }
 
 TEST(Hostile, ARunThatCannotKeepTheGroupLeavesTheFileAsItWas) {
+    SKIP_UNLESS_ROOT("run the program as another user");
     HostRoot root;
     MakeInstalledRoot(root);
     GiveToUser(root);
@@ -391,6 +393,7 @@ TEST(Hostile, ARunThatCannotKeepTheGroupLeavesTheFileAsItWas) {
 }
 
 TEST(Hostile, AFailedReplaceInAStickyDirectoryLeavesNothingBehind) {
+    SKIP_UNLESS_ROOT("run the program as another user");
     HostRoot root;
     MakeInstalledRoot(root);
     GiveToUser(root);
@@ -477,9 +480,7 @@ TEST(Hostile, LeftoversOfDeadRunsGoAndThoseOfLiveOnesStay) {
     const std::string impossible = std::to_string(kImpossiblePid);
     for (const std::string dir : {"drives/C/", ""}) {
         root.Write(dir + ".xjnew-" + dead + "-0", "half a new file");
-        root.Write(dir + ".xjold-" + dead + "-0", "an old file");
-        root.Write(dir + ".xjnew-" + impossible + "-0", "half a new file");
-        root.Write(dir + ".xjold-" + impossible + "-3", "an old file");
+        root.Write(dir + ".xjnew-" + impossible + "-3", "half a new file");
     }
     // Alive, or locked by the living: not ours to remove.
     LiveReplace liveInDrive(PathIn(root, "drives/C"));
@@ -512,6 +513,9 @@ class NotARegularFile : public ::testing::TestWithParam<NotAFile> {};
 
 TEST_P(NotARegularFile, IsRefusedWithoutBeingOpened) {
     const NotAFile& c = GetParam();
+    if (c.type == S_IFCHR) {
+        SKIP_UNLESS_ROOT("make a device node");
+    }
     HostRoot root;
     MakeInstalledRoot(root);
     ASSERT_EQ(::unlink(PathIn(root, c.path).c_str()), 0);
@@ -556,24 +560,39 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NotARegularFile,
                              return std::string(info.param.name);
                          });
 
-// A hostile umask: files made with the normal attribute are still writable by their owner.
-TEST(Hostile, ARegistryCreatedUnderAReadOnlyUmaskCanBeChangedLater) {
-    HostRoot root;
-    root.InstallProduct();
-    root.Write(kConfigPath, kConfigBefore);
-    GuardedOptions options;
-    options.umask = 0222;
-    GuardedResult first = RunGuarded(root, options);
-    ASSERT_TRUE(Ran(first, 0)) << Describe(first);
-    ASSERT_EQ(root.Read("classes.ini"), kProductRegistry);
-    EXPECT_EQ(StatOf(root, "classes.ini").st_mode & 07777, 0644u);
-    // Another program drops a class; the next run under the same umask puts it back.
-    std::string dropped = kProductRegistry;
-    dropped.erase(dropped.find("XJPrinter=xjdesk\n"), std::strlen("XJPrinter=xjdesk\n"));
-    root.Write("classes.ini", dropped);
-    GuardedResult second = RunGuarded(root, options);
-    EXPECT_TRUE(Ran(second, 0)) << Describe(second);
-    EXPECT_EQ(root.Read("classes.ini"), kProductRegistry);
+// A hostile umask: a file that a run creates is readable and writable by its owner, whatever
+// the umask takes away, and no more than that is added. The umask is learnt without setting
+// it, which another thread could see.
+TEST(Hostile, ARegistryCreatedUnderAnyUmaskCanBeChangedLater) {
+    const struct {
+        int umask;
+        unsigned mode;
+    } cases[] = {{0222, 0644}, {0477, 0600}, {0077, 0600}, {0, 0666}, {0777, 0600}};
+    for (const auto& c : cases) {
+        HostRoot root;
+        root.InstallProduct();
+        root.Write(kConfigPath, kConfigBefore);
+        const std::string log = root.Dir() + ".umask.log";
+        GuardedOptions options;
+        options.umask = c.umask;
+        options.wrapper = TracedBy(log, "umask");
+        GuardedResult first = RunGuarded(root, options);
+        ASSERT_TRUE(Ran(first, 0)) << Describe(first);
+        ASSERT_EQ(root.Read("classes.ini"), kProductRegistry) << std::oct << c.umask;
+        EXPECT_EQ(StatOf(root, "classes.ini").st_mode & 07777, c.mode) << std::oct << c.umask;
+        if (!options.wrapper.empty()) {
+            EXPECT_EQ(ReadLog(log).find("umask("), std::string::npos) << ReadLog(log);
+        }
+        ::unlink(log.c_str());
+        // Another program drops a class; the next run under the same umask puts it back.
+        std::string dropped = kProductRegistry;
+        dropped.erase(dropped.find("XJPrinter=xjdesk\n"), std::strlen("XJPrinter=xjdesk\n"));
+        root.Write("classes.ini", dropped);
+        options.wrapper.clear();
+        GuardedResult second = RunGuarded(root, options);
+        EXPECT_TRUE(Ran(second, 0)) << Describe(second);
+        EXPECT_EQ(root.Read("classes.ini"), kProductRegistry) << std::oct << c.umask;
+    }
 }
 
 // Keeps an environment variable unset for as long as it lives.

@@ -52,53 +52,53 @@ const Layout kLayouts[] = {
     {"SetHelpAbsent", kConfigWithoutHelp, kRegistry},
 };
 
-// The errors each call is made to fail with, besides EIO (any call, as the error nobody
-// expects) and a kill at the call. EINTR only where the kernel really returns it: opens, reads
-// and writes of slow files, a lock wait, fallocate, ftruncate and close; not fsync, the stat,
-// name and mode calls. A short read or write is the call returning 1 (strace skips the real
-// call, so the file position does not move) or, for reads, 0: the file ended early.
-const std::map<std::string, std::vector<std::string>> kFaults = {
-    {"openat", {"ENOSPC", "ENOENT", "EACCES", "EINTR", "ENOMEM", "EEXIST"}},
-    {"read", {"EINTR", "ENOENT", "retval=1", "retval=0"}},
-    {"pread64", {"EINTR", "ENOENT", "retval=1", "retval=0"}},
-    {"write", {"ENOSPC", "EFBIG", "EINTR", "retval=1"}},
-    {"pwrite64", {"ENOSPC", "EFBIG", "EINTR", "retval=1"}},
-    {"fallocate", {"ENOSPC", "EFBIG", "EINTR", "EOPNOTSUPP"}},
-    {"ftruncate", {"ENOSPC", "EFBIG", "EINTR"}},
-    {"fsync", {"ENOSPC"}},
-    {"fdatasync", {"ENOSPC"}},
-    {"close", {"ENOSPC", "EINTR"}},
-    {"flock", {"EINTR", "EAGAIN", "ENOLCK"}},
-    {"newfstatat", {"ENOENT", "EACCES", "ENOMEM"}},
-    {"fstat", {"ENOENT", "EACCES", "ENOMEM"}},
-    {"statx", {"ENOENT", "EACCES", "ENOMEM"}},
-    {"renameat", {"ENOSPC", "ENOENT", "EACCES", "ENOMEM", "EPERM"}},
-    // EINVAL: a file system without RENAME_NOREPLACE.
-    {"renameat2", {"ENOSPC", "ENOENT", "EACCES", "ENOMEM", "EPERM", "EEXIST", "EINVAL"}},
-    // EPERM: FAT has no hard links.
-    {"linkat", {"ENOSPC", "ENOENT", "EACCES", "ENOMEM", "EPERM", "EEXIST"}},
-    {"unlinkat", {"ENOENT", "EACCES", "ENOMEM", "EPERM"}},
-    // ENOSYS: FAT under FUSE keeps no modes or owners.
-    {"fchmod", {"EPERM", "ENOSYS"}},
-    {"fchown", {"EPERM", "ENOSYS"}},
-    {"getdents64", {"ENOENT"}},
-    {"lseek", {}},
-    {"fcntl", {}},
-    {"dup", {"EMFILE"}},
-    {"dup2", {"EMFILE"}},
-    {"dup3", {"EMFILE"}},
-    {"kill", {}},
-    {"mmap", {"ENOMEM"}},
-    {"mremap", {"ENOMEM"}},
-    {"munmap", {"ENOMEM"}},
-};
-// No EIO for these: the kernel never gives it. mmap and mremap are failed in a run with a
-// small heap (below), brk the way the kernel refuses it: by returning the old break.
+// The errors each system call of the host's seam is made to fail with, besides EIO (any
+// call, as the error nobody expects) and a kill at the call: the seam's own list, so that a
+// call the seam comes to make is failed too. A short read or write is the call returning 1
+// (strace skips the real call, so the file position does not move) or, for reads, 0: the
+// file ended early.
+std::map<std::string, std::vector<std::string>> SeamFaults() {
+    std::map<std::string, std::set<std::string>> faults;
+    auto words = [](std::string_view text) {
+        std::vector<std::string> list;
+        std::istringstream in{std::string(text)};
+        for (std::string word; in >> word;) {
+            list.push_back(word);
+        }
+        return list;
+    };
+    auto add = [&](std::string_view syscalls, std::string_view errors) {
+        for (const auto& call : words(syscalls)) {
+            for (const auto& error : words(errors)) {
+                faults[call].insert(error);
+            }
+            faults[call];
+        }
+    };
+#define SEAM_CALL(function, syscalls, errors) add(syscalls, errors);
+#include "host/seam_calls.def"
+#undef SEAM_CALL
+    // Memory, which the C library asks for on the program's behalf: failed in a run with a
+    // small heap (below), brk the way the kernel refuses it, by returning the old break.
+    for (const char* call : {"mmap", "mremap", "munmap"}) {
+        faults[call].insert("ENOMEM");
+    }
+    std::map<std::string, std::vector<std::string>> lists;
+    for (const auto& [call, errors] : faults) {
+        lists[call].assign(errors.begin(), errors.end());
+    }
+    return lists;
+}
+const std::map<std::string, std::vector<std::string>> kFaults = SeamFaults();
+// No EIO for these: the kernel never gives it.
 const std::set<std::string> kMemoryCalls = {"brk", "mmap", "mremap", "munmap"};
 // The C library's start-up, before main: traced only to tell where the program begins.
 const std::set<std::string> kStartupCalls = {"arch_prctl", "set_tid_address", "set_robust_list",
                                              "rseq",       "prlimit64",       "readlink",
                                              "getrandom",  "mprotect"};
+// What else a run may make that is neither the seam's nor memory: the program's start and
+// end, and the C library's own waits.
+const std::set<std::string> kProcessCalls = {"execve", "exit_group", "futex"};
 
 struct Outcome {
     ChildEnd end;
@@ -116,7 +116,7 @@ std::string WithoutLeftovers(const std::string& names) {
     std::istringstream in(names);
     std::string kept;
     for (std::string name; in >> name;) {
-        if (name.rfind(".xjnew-", 0) != 0 && name.rfind(".xjold-", 0) != 0) {
+        if (name.rfind(".xjnew-", 0) != 0) {
             kept += (kept.empty() ? "" : " ") + name;
         }
     }
@@ -307,6 +307,26 @@ Trace TracePoints(const Layout& layout, const std::string& log, bool smallHeap) 
     return trace;
 }
 
+// Every system call that an undisturbed run makes.
+std::set<std::string> CallsOfARun(const Layout& layout, const std::string& log) {
+    HostRoot root;
+    MakeRoot(root, layout);
+    RunTraced(root, {"-o", log});
+    std::ifstream in(log);
+    std::set<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string pid;
+        std::string rest;
+        fields >> pid >> rest;
+        const std::size_t paren = rest.find('(');
+        if (paren != std::string::npos && paren > 0) {
+            calls.insert(rest.substr(0, paren));
+        }
+    }
+    return calls;
+}
+
 struct Result {
     bool held = false;
     bool recovered = false;
@@ -403,6 +423,12 @@ TEST_P(FaultInjection, EveryFailedCallLeavesOldOrNewContentAndTheNextRunConverge
     // Other builds may run this test at the same time.
     const std::string log = ::testing::TempDir() + "xjmaint-faults-" + std::to_string(::getpid()) +
                             "-" + layout.name + ".log";
+    // A system call that the seam's list does not name would never be failed.
+    for (const auto& call : CallsOfARun(layout, log)) {
+        EXPECT_TRUE(kFaults.count(call) != 0 || kMemoryCalls.count(call) != 0 ||
+                    kStartupCalls.count(call) != 0 || kProcessCalls.count(call) != 0)
+            << "a run makes " << call << ", which no row of src/host/seam_calls.def names";
+    }
     Trace trace = TracePoints(layout, log, false);
     ASSERT_GT(trace.points.size(), 100u);
     const Trace again = TracePoints(layout, log, false);

@@ -3,7 +3,7 @@
 // its drive, and no call on it reaches outside.
 #include "fuzz/fuzz_root.h"
 #include "host/host.h"
-#include "host/sim.h"
+#include "support/host_internals.h"
 
 #include <climits>
 #include <cstdint>
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const std::string& name = resolved.name;
         if (name.find('/') != std::string::npos || name == "." || name == ".." ||
-            (resolved.exists && S_ISLNK(resolved.st.st_mode))) {
+            (resolved.exists && resolved.st.type == sim::FileType::Link)) {
             std::abort();
         }
     }

@@ -3,7 +3,7 @@
 // copied cut to the buffer with their NUL.
 #include "fuzz/fuzz_root.h"
 #include "host/host.h"
-#include "host/sim.h"
+#include "support/host_internals.h"
 
 #include <cstdint>
 #include <cstdlib>

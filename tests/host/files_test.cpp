@@ -206,6 +206,37 @@ TEST_F(Files, AnInitialSizeTheDiskCannotHoldFailsTheOpen) {
     DosClose(file);
 }
 
+TEST_F(Files, AnExistingFileIsNotWrittenInPlace) {
+    std::uint32_t file = 0;
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kOpenExisting, file), 0u);
+    std::uint32_t written = 7;
+    EXPECT_EQ(DosWrite(file, "new", 3, &written), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(DosClose(file), 0u);
+    EXPECT_EQ(root.Read(kConfigPath), "old content");
+}
+
+// The initial size only reserves room: the file is what was written, shorter or longer, where
+// the file system reserves (ext4, tmpfs) and where it does not.
+TEST_F(Files, AReplaceIsExactlyWhatWasWrittenWhateverItsInitialSize) {
+    const struct {
+        std::uint32_t initialSize;
+        std::string content;
+    } cases[] = {
+        {100, "short"}, {0, "longer than nothing"}, {11, "eleven byte"}, {11, "ten bytes!"}};
+    for (const auto& c : cases) {
+        root.Write(kConfigPath, "old content");
+        std::uint32_t file = 0;
+        ASSERT_EQ(Open("C:\\CONFIG.SYS", kReplace, file, c.initialSize), 0u);
+        std::uint32_t written = 0;
+        ASSERT_EQ(DosWrite(file, c.content.data(), static_cast<std::uint32_t>(c.content.size()),
+                           &written),
+                  0u);
+        ASSERT_EQ(DosClose(file), 0u);
+        EXPECT_EQ(root.Read(kConfigPath), c.content) << c.initialSize;
+    }
+}
+
 TEST_F(Files, FindFirstReportsTheEntry) {
     unsigned char buffer[FIND_ENTRY_SIZE] = {};
     std::uint32_t handle = HDIR_CREATE;

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Host paths: confined to their drive, case-blind, never through a link.
 #include "host/host.h"
+#include "support/host_internals.h"
 #include "support/host_root.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,6 +147,46 @@ TEST(BootDrive, ComesFromHostIniOrIsC) {
     }
     std::uint32_t number = 0;
     EXPECT_EQ(DosQuerySysInfo(1, 1, &number, sizeof number), ERROR_INVALID_PARAMETER);
+}
+
+// A host.ini that is there but cannot be read names no drive: the query fails and leaves the
+// buffer alone, and host paths without a drive resolve nowhere.
+TEST(BootDrive, AHostIniThatCannotBeReadGivesNoDrive) {
+    HostRoot root;
+    root.MakeDir("host.ini"); // there, and not a file that can be read
+    root.Write("drives/C/CONFIG.SYS", "x");
+    InRoot inRoot(root);
+    std::uint32_t number = 0x55555555;
+    EXPECT_EQ(DosQuerySysInfo(QSV_BOOT_DRIVE, QSV_BOOT_DRIVE, &number, sizeof number),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(number, 0x55555555u);
+    EXPECT_EQ(Find("CONFIG.SYS"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Find("C:\\CONFIG.SYS"), NO_ERROR);
+}
+
+// What the host learns of a file crosses from the host to its callers whole, in every build:
+// a size beyond 32 bits and a time beyond 2038 (32-bit builds included).
+TEST(FileState, LargeSizesAndLateTimesArriveWhole) {
+    HostRoot root;
+    root.Write("drives/C/BIG.DAT", "");
+    const std::string path = root.Dir() + "/drives/C/BIG.DAT";
+    constexpr std::uint64_t kSize = 5ull << 30;
+    constexpr std::int64_t kWhen = 2240000000; // 2040-12-25
+    if (::truncate(path.c_str(), static_cast<off_t>(kSize)) != 0) {
+        GTEST_SKIP() << "the file system here holds no file of 5 GiB";
+    }
+    const timespec when[2] = {{static_cast<time_t>(kWhen), 5}, {static_cast<time_t>(kWhen), 5}};
+    if (::utimensat(AT_FDCWD, path.c_str(), when, 0) != 0) {
+        GTEST_SKIP() << "the file system here keeps no time beyond 2038";
+    }
+    InRoot inRoot(root);
+    sim::HostPath resolved;
+    ASSERT_EQ(sim::ResolvePath("C:\\BIG.DAT", resolved), NO_ERROR);
+    EXPECT_TRUE(resolved.exists);
+    EXPECT_EQ(resolved.st.size, kSize);
+    EXPECT_EQ(resolved.st.modified.seconds, kWhen);
+    EXPECT_EQ(resolved.st.modified.nanoseconds, 5);
+    EXPECT_EQ(resolved.name, "BIG.DAT");
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -143,6 +144,26 @@ INSTANTIATE_TEST_SUITE_P(Meddlings, LostUpdate,
                          [](const ::testing::TestParamInfo<LostUpdateCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// However many files a process has loaded since, a change to the first of them is still seen.
+TEST(Safety, ALoadIsRememberedWhateverWasLoadedAfterIt) {
+    HostRoot root;
+    const std::string original = "SET HELP=C:\\HELP;\r\n\x1A";
+    for (int i = 0; i < 40; ++i) {
+        root.Write("drives/C/F" + std::to_string(i) + ".SYS", original);
+    }
+    InRoot inRoot(root);
+    std::vector<LoadedText> loaded(40);
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = "C:\\F" + std::to_string(i) + ".SYS";
+        ASSERT_EQ(LoadTextFile(path.c_str(), &loaded[static_cast<std::size_t>(i)].text), NO_ERROR);
+    }
+    const std::string theirs = "SET HELP=C:\\MINE;\r\n\x1A";
+    root.Write("drives/C/F0.SYS", theirs);
+    EXPECT_EQ(StoreTextFile("C:\\F0.SYS", &loaded[0].text), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(root.Read("drives/C/F0.SYS"), theirs);
+    EXPECT_EQ(StoreTextFile("C:\\F1.SYS", &loaded[1].text), NO_ERROR);
+}
 
 // Sets TZ for as long as it lives, and puts the old value back.
 class TimeZone {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -90,6 +91,33 @@ TEST(Installation, HostWithoutDrivesChangesNothing) {
     HostRoot root;
     EXPECT_EQ(root.RunProgram(), 0);
     EXPECT_EQ(root.List("."), "");
+}
+
+// A host.ini that is there but cannot be read names no boot drive: the run touches no drive,
+// not even C, whose files could be another host's.
+TEST(Installation, AHostIniThatCannotBeReadMakesNoDriveTheBootDrive) {
+    const struct {
+        const char* name;
+        void (*spoil)(const HostRoot&);
+    } cases[] = {
+        {"a directory", [](const HostRoot& r) { r.MakeDir("host.ini"); }},
+        {"a FIFO",
+         [](const HostRoot& r) { ASSERT_EQ(::mkfifo((r.Dir() + "/host.ini").c_str(), 0644), 0); }},
+        {"a link", [](const HostRoot& r) { r.Symlink("drives/D/ZORLVL.INI", "host.ini"); }},
+    };
+    for (const auto& c : cases) {
+        HostRoot root;
+        for (const char* drive : {"C", "D"}) {
+            root.Write(std::string("drives/") + drive + "/ZORLVL.INI", kLevelProfile);
+            root.Write(std::string("drives/") + drive + "/CONFIG.SYS", kConfig);
+        }
+        root.Write(kModulePath, "module");
+        c.spoil(root);
+        EXPECT_EQ(root.RunProgram(), 0) << c.name;
+        EXPECT_EQ(root.Read("drives/C/CONFIG.SYS"), kConfig) << c.name;
+        EXPECT_EQ(root.Read("drives/D/CONFIG.SYS"), kConfig) << c.name;
+        EXPECT_FALSE(root.Exists("classes.ini")) << c.name;
+    }
 }
 
 TEST(Installation, ModuleThatIsADirectoryOrALinkDoesNotCount) {

@@ -239,6 +239,7 @@ TEST_F(PreviewRun, SaysWhyARunWouldExitThirty) {
 }
 
 TEST_F(PreviewRun, ChangesNothingOnATreeItMayOnlyRead) {
+    SKIP_UNLESS_ROOT("run the preview as another user");
     // Another user who may read everything and write nothing.
     for (const auto& entry : fs::recursive_directory_iterator(root.Dir())) {
         ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
@@ -247,15 +248,15 @@ TEST_F(PreviewRun, ChangesNothingOnATreeItMayOnlyRead) {
     const auto before = Snapshot(root.Dir());
     Preview p = RunPreview(PreviewOptions{{root.Dir()}, false, nullptr, 1000});
     EXPECT_EQ(Snapshot(root.Dir()), before);
-    if (::geteuid() == 0) {
-        EXPECT_NE(p.output.find("A run would exit  30: CONFIG.SYS is read-only, not a regular "
-                                "file, or not writable for you"),
-                  std::string::npos)
-            << p.output;
-    }
+    EXPECT_EQ(p.status, 1) << p.output;
+    EXPECT_NE(p.output.find("A run would exit  30: CONFIG.SYS is read-only, not a regular "
+                            "file, or not writable for you"),
+              std::string::npos)
+        << p.output;
 }
 
 TEST_F(PreviewRun, ChangesNothingOnAReadOnlyMount) {
+    SKIP_UNLESS_ROOT("mount");
     const std::string mountPoint = root.Dir() + "-ro";
     ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
     if (::mount(root.Dir().c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0 ||

@@ -5,7 +5,14 @@
 
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+// Skips a test that only root can arrange, saying what for: the suite also runs as an ordinary
+// user.
+#define SKIP_UNLESS_ROOT(what)                                                                     \
+    if (::geteuid() != 0)                                                                          \
+    GTEST_SKIP() << "needs root to " << (what)
 
 // How to run the program: its arguments, and a file size limit (bytes) that makes every
 // write beyond it fail, as a full disk would.

@@ -1,0 +1,455 @@
+// SPDX-License-Identifier: MIT
+// How a run treats files: it opens them for reading and locks them, waits for others' locks
+// within one budget, clears away what killed runs left, and replaces a file all at once by a
+// new file beside it, renamed over the old one.
+#include "host/host.h"
+#include "host/services.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+// How often a lock is retried on a file that keeps being replaced under it.
+constexpr int kLockAttempts = 100;
+constexpr unsigned kLongestNapMilliseconds = 8;
+// The new file of a replace is ".xjnew-<pid>-<n>", n below kNameAttempts.
+constexpr std::string_view kNewPrefix = ".xjnew-";
+constexpr unsigned kNameAttempts = 100;
+
+// What all the lock waits of this process have left to spend.
+std::atomic<std::uint64_t> budgetLeft = kLockBudgetMilliseconds;
+std::atomic<unsigned> waitsBegun = 0;
+
+// The run's open of an existing file: read-only, checked as a read-write open would be, and
+// locked. A lock won on a file that was replaced meanwhile is retried on the new one.
+std::uint32_t OpenLocked(HostPath& path, Wait wait, OpenedFile& out) {
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        if (!path.exists) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        // Refused by its type before it is opened: opening a device can act on the device.
+        if (path.st.type != FileType::Regular) {
+            return ERROR_ACCESS_DENIED;
+        }
+        OpenedFile file;
+        int err = SysOpenForReading(path.dir.Get(), path.name.c_str(), file.fd);
+        if (err == 0) {
+            err = SysStat(file.fd.Get(), file.st);
+        }
+        if (err != 0 && err != kErrNoEntry) {
+            return StatusFromErrno(err, Io::Other);
+        }
+        if (err == 0) {
+            std::uint32_t rc =
+                file.st.type == FileType::Regular ? CheckWritable(path, file) : ERROR_ACCESS_DENIED;
+            if (rc == NO_ERROR) {
+                rc = TakeLock(file.fd.Get(), wait);
+            }
+            if (rc != NO_ERROR) {
+                return rc;
+            }
+        }
+        FileState now;
+        const int nowErr = SysStatAt(path.dir.Get(), path.name.c_str(), now);
+        if (err == 0 && nowErr == 0 && SameFile(now, file.st)) {
+            // The lock is won: what the file holds now is what the holder reads.
+            if (SysStat(file.fd.Get(), now) == 0) {
+                file.st = now;
+            }
+            path.st = file.st;
+            out = std::move(file);
+            return NO_ERROR;
+        }
+        // Replaced or removed meanwhile: whoever reads must read the current file. Only a
+        // clear "no such file" at the name counts as gone.
+        if (nowErr != 0 && nowErr != kErrNoEntry) {
+            return StatusFromErrno(nowErr, Io::Other);
+        }
+        path.exists = nowErr == 0;
+        path.st = now;
+    }
+    return ERROR_SHARING_VIOLATION;
+}
+
+std::uint32_t LockDirectory(const Fd& dir, Wait wait) {
+    return TakeLock(dir.Get(), wait);
+}
+
+std::uint32_t ReadFile(OpenedFile& file, void* buffer, std::uint32_t count, std::uint32_t& done) {
+    return StatusFromErrno(SysRead(file.fd.Get(), buffer, count, done), Io::Read);
+}
+
+// Whether name is exactly of the form the new files of a replace have.
+bool IsNewFileName(std::string_view name) {
+    if (name.substr(0, kNewPrefix.size()) != kNewPrefix) {
+        return false;
+    }
+    name.remove_prefix(kNewPrefix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos) {
+        return false;
+    }
+    // Decimal, without a sign or a leading zero, as std::to_chars writes them.
+    auto number = [](std::string_view digits, unsigned& value) {
+        const char* end = digits.data() + digits.size();
+        return !digits.empty() && (digits[0] != '0' || digits.size() == 1) &&
+               std::from_chars(digits.data(), end, value).ptr == end;
+    };
+    unsigned pid = 0;
+    unsigned n = 0;
+    return number(name.substr(0, dash), pid) && pid != 0 && number(name.substr(dash + 1), n) &&
+           n < kNameAttempts;
+}
+
+// Removes what killed runs left beside the files they replaced. A live run holds the lock of
+// its new file for as long as the file has its hidden name, so a file of that name whose lock
+// is free belongs to nobody, whatever process its number now names (after a reboot, or in
+// another PID namespace, where the same number is another process). Only a regular file is
+// opened, and only once it was looked at.
+void RemoveLeftovers(int dirFd) {
+    std::string names;
+    if (SysListDir(dirFd, names) != 0) {
+        return; // tried again by the next run
+    }
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        FileState seen;
+        if (!IsNewFileName(name) || SysStatAt(dirFd, name.c_str(), seen) != 0 ||
+            seen.type != FileType::Regular) {
+            continue;
+        }
+        Fd fd;
+        FileState held;
+        FileState now;
+        if (SysOpenForReading(dirFd, name.c_str(), fd) == 0 && SysStat(fd.Get(), held) == 0 &&
+            SameFile(held, seen) && SysTryLock(fd.Get()) == 0 &&
+            SysStatAt(dirFd, name.c_str(), now) == 0 && SameFile(held, now)) {
+            static_cast<void>(SysUnlinkAt(dirFd, name.c_str())); // else the next run does
+        }
+    }
+}
+
+// Whether the name in the directory still is the open file.
+bool NameIs(int dirFd, const std::string& name, int fd) {
+    FileState mine;
+    FileState atName;
+    return SysStat(fd, mine) == 0 && SysStatAt(dirFd, name.c_str(), atName) == 0 &&
+           SameFile(mine, atName);
+}
+
+// Creates the new, empty file beside the target under a name of our own, and locks it. A
+// cleaner takes only a file whose lock is free; one that took this file in the moment
+// between its creation and its lock has removed it: the next name is tried.
+int CreateBeside(int dirFd, unsigned mode, std::string& name, Fd& out) {
+    for (unsigned n = 0; n < kNameAttempts; ++n) {
+        name = std::string(kNewPrefix) + std::to_string(SysProcessId()) + "-" + std::to_string(n);
+        Fd fd;
+        int err = SysCreateNew(dirFd, name.c_str(), mode, fd);
+        if (err == kErrExists) {
+            continue; // a live run's, or a leftover that a later run will clear
+        }
+        if (err == 0) {
+            err = SysTryLock(fd.Get());
+        }
+        if (err == 0 && NameIs(dirFd, name, fd.Get())) {
+            out = std::move(fd);
+            return 0;
+        }
+        if (fd.Valid() && NameIs(dirFd, name, fd.Get())) {
+            static_cast<void>(SysUnlinkAt(dirFd, name.c_str())); // else the next run does
+        }
+        if (err != 0 && err != kErrWouldBlock) {
+            return err;
+        }
+    }
+    return kErrExists;
+}
+
+// Makes the new file and gives it what the replace has written so far: the old file's first
+// r.written bytes, all equal to what was written. A created file gets what the umask (or the
+// directory's default ACL) gives, the old file's replacement only its owner's access until
+// the old file's protection is put on it.
+std::uint32_t StartNewFile(Replacement& r) {
+    int err = CreateBeside(r.dir.Get(), r.Creating() ? 0666 : kOwnerReadWrite, r.tempName, r.temp);
+    if (err == 0) {
+        err = SysAllocate(r.temp.Get(), r.initialSize);
+    }
+    char* const piece = Scratch();
+    for (std::uint64_t at = 0; err == 0 && at < r.written;) {
+        const auto want =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(r.written - at, kScratchSize));
+        std::uint32_t got = 0;
+        err = SysReadAt(r.old.fd.Get(), piece, want, at, got);
+        if (err == 0 && got != want) {
+            err = kErrIo; // the old file shrank under its lock
+        }
+        if (err == 0) {
+            err = SysWriteAll(r.temp.Get(), piece, want);
+        }
+        at += want;
+    }
+    r.sameSoFar = false;
+    if (err != 0) {
+        r.DiscardNewFile();
+    }
+    return StatusFromErrno(err, Io::Write);
+}
+
+// Whether the old file's next bytes are data.
+int OldFileHolds(Replacement& r, const unsigned char* data, std::uint32_t count, bool& same) {
+    same = r.written + count <= r.old.st.size;
+    char* const piece = Scratch();
+    for (std::uint32_t at = 0; same && at < count;) {
+        const auto want =
+            static_cast<std::uint32_t>(std::min<std::size_t>(count - at, kScratchSize));
+        std::uint32_t got = 0;
+        const int err = SysReadAt(r.old.fd.Get(), piece, want, r.written + at, got);
+        if (err != 0) {
+            return err;
+        }
+        same = got == want && std::memcmp(piece, data + at, want) == 0;
+        at += want;
+    }
+    return 0;
+}
+
+// Makes the extended attributes of the file to, a POSIX ACL among them, those of from: the
+// same names with the same values, and no other (one that the directory's default ACL gave
+// the new file, say).
+int KeepExtendedAttributes(int from, int to) {
+    std::string wanted;
+    std::string present;
+    int err = SysListExtendedAttributes(from, wanted);
+    if (err == 0) {
+        err = SysListExtendedAttributes(to, present);
+    }
+    auto listed = [](const std::string& names, std::string_view name) {
+        for (std::size_t at = 0; at < names.size();) {
+            const std::string_view entry(names.c_str() + at);
+            if (entry == name) {
+                return true;
+            }
+            at += entry.size() + 1;
+        }
+        return false;
+    };
+    for (std::size_t at = 0; err == 0 && at < present.size();) {
+        const char* name = present.c_str() + at;
+        at += std::string_view(name).size() + 1;
+        if (!listed(wanted, name)) {
+            err = SysRemoveExtendedAttribute(to, name);
+        }
+    }
+    std::string value;
+    std::string now;
+    for (std::size_t at = 0; err == 0 && at < wanted.size();) {
+        const char* name = wanted.c_str() + at;
+        at += std::string_view(name).size() + 1;
+        err = SysGetExtendedAttribute(from, name, value);
+        if (err == 0) {
+            err = SysSetExtendedAttribute(to, name, value);
+        }
+        if (err == 0) {
+            err = SysGetExtendedAttribute(to, name, now);
+        }
+        if (err == 0 && now != value) {
+            err = kErrNoPermission; // set, but not kept
+        }
+    }
+    if (err == 0) {
+        err = SysListExtendedAttributes(to, present);
+    }
+    if (err == 0 && present.size() != wanted.size()) {
+        err = kErrNoPermission; // one of them would not go
+    }
+    return err;
+}
+
+// Gives the new file the old one's protection: owner and group (first: a change of owner
+// clears the set-user and set-group bits, and file capabilities), extended attributes and
+// the ACL, then the permission bits, each checked afterwards. Only what differs is changed,
+// so a file system without owners or modes (FAT) is not asked; what it cannot keep fails the
+// replace, which then never widens anyone's access. A created file is readable and writable
+// by its owner, whatever the umask.
+int KeepProtection(const Replacement& r) {
+    const int fd = r.temp.Get();
+    const bool creating = r.Creating();
+    FileState st;
+    int err = SysStat(fd, st);
+    const unsigned wanted = creating ? st.permissions | kOwnerReadWrite : r.old.st.permissions;
+    if (err == 0 && !creating && (st.owner != r.old.st.owner || st.group != r.old.st.group)) {
+        err = SysChangeOwner(fd, r.old.st.owner, r.old.st.group);
+    }
+    if (err == 0 && !creating) {
+        err = KeepExtendedAttributes(r.old.fd.Get(), fd);
+    }
+    if (err == 0) {
+        err = SysStat(fd, st);
+    }
+    if (err == 0 && st.permissions != wanted) {
+        err = SysChangeMode(fd, wanted);
+        if (err == 0 || creating) {
+            err = SysStat(fd, st); // a file system without modes: the check below decides
+        }
+    }
+    // Changed, but not kept (the group of a set-group file, say): refused. A new file needs
+    // only to be usable by its owner.
+    const bool kept = creating ? (st.permissions & kOwnerReadWrite) == kOwnerReadWrite
+                               : st.owner == r.old.st.owner && st.group == r.old.st.group &&
+                                     st.permissions == wanted;
+    return err != 0 ? err : (kept ? 0 : kErrNoPermission);
+}
+
+// The file at the name is still the one the replace holds, unchanged: nobody who ignores the
+// lock has written it or put another in its place. With content, it also still holds the
+// bytes that this process read, which times of a second or two cannot tell.
+bool TargetUnchanged(const Replacement& r, bool withContent) {
+    FileState held;
+    FileState atName;
+    if (SysStat(r.old.fd.Get(), held) != 0 || !SameFileUnchanged(r.old.st, held) ||
+        SysStatAt(r.dir.Get(), r.name.c_str(), atName) != 0 || !SameFile(held, atName)) {
+        return false;
+    }
+    if (!withContent || !r.expected.known) {
+        return true;
+    }
+    ContentHash hash;
+    char* const piece = Scratch();
+    std::uint64_t at = 0;
+    for (;;) {
+        std::uint32_t got = 0;
+        if (SysReadAt(r.old.fd.Get(), piece, kScratchSize, at, got) != 0) {
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        hash.Add(piece, got);
+        at += got;
+    }
+    return at == held.size && hash.Digest() == r.expected.hash;
+}
+
+std::uint32_t BeginReplacing(Replacement& r) {
+    // Content of the old file's size may turn out to be the old content: wait and see.
+    r.sameSoFar = !r.Creating() && r.old.st.size == r.initialSize;
+    return r.sameSoFar ? NO_ERROR : StartNewFile(r);
+}
+
+std::uint32_t WriteReplacement(Replacement& r, const void* data, std::uint32_t count) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (r.error == NO_ERROR && r.sameSoFar) {
+        bool same = false;
+        const int err = OldFileHolds(r, bytes, count, same);
+        if (err != 0) {
+            r.error = StatusFromErrno(err, Io::Read);
+        } else if (same) {
+            r.written += count;
+            return NO_ERROR;
+        } else {
+            r.error = StartNewFile(r);
+        }
+    }
+    if (r.error == NO_ERROR) {
+        r.error = StatusFromErrno(SysWriteAll(r.temp.Get(), bytes, count), Io::Write);
+        r.written += count;
+    }
+    return r.error;
+}
+
+std::uint32_t CommitReplace(Replacement& r) {
+    std::uint32_t rc = r.error;
+    if (rc == NO_ERROR && r.sameSoFar && r.written < r.old.st.size) {
+        rc = StartNewFile(r); // shorter than the old file after all
+    }
+    const bool unchanged = rc == NO_ERROR && r.sameSoFar;
+    const bool creating = r.Creating();
+    int err = 0;
+    if (rc == NO_ERROR && !unchanged) {
+        // The file is what was written, not the length reserved for it.
+        if (r.written < r.initialSize) {
+            err = SysTruncate(r.temp.Get(), r.written);
+        }
+        if (err == 0) {
+            err = KeepProtection(r);
+        }
+        if (err == 0) {
+            err = SysSync(r.temp.Get());
+        }
+        rc = StatusFromErrno(err, Io::Write);
+    }
+    // As late as can be before the rename: nothing that was read has changed since.
+    if (rc == NO_ERROR && !creating && !TargetUnchanged(r, !unchanged)) {
+        lastRefusal = Refusal::Changed;
+        rc = ERROR_SHARING_VIOLATION;
+    }
+    if (rc == NO_ERROR && !unchanged) {
+        const int dir = r.dir.Get();
+        err = creating ? SysRenameNoReplaceAt(dir, r.tempName.c_str(), r.name.c_str())
+                       : SysRenameAt(dir, r.tempName.c_str(), r.name.c_str());
+        if (err == kErrExists) {
+            lastRefusal = Refusal::CreatedMeanwhile;
+            rc = ERROR_SHARING_VIOLATION; // created by another meanwhile: theirs stays
+        } else if (err != 0) {
+            rc = StatusFromErrno(err, Io::Write);
+        } else {
+            static_cast<void>(r.temp.Close()); // renamed and flushed: it is the file now
+            // The new content is in place, whole; a failed flush of the directory cannot be
+            // undone without a second name for the old file, which FAT does not have.
+            static_cast<void>(SysSync(dir));
+        }
+    }
+    if (rc == NO_ERROR) {
+        ForgetFile(r.key); // the load that the replace followed is used up
+    }
+    r.DiscardNewFile();
+    static_cast<void>(r.old.fd.Close()); // only read
+    return rc;
+}
+
+} // namespace
+
+std::uint32_t TakeLock(int fd, Wait wait) {
+    // Polled rather than blocking: a blocking flock(2) waits for as long as the holder likes.
+    unsigned nap = 1;
+    bool waiting = false;
+    for (;;) {
+        const int err = SysTryLock(fd);
+        if (err != kErrWouldBlock) {
+            return StatusFromErrno(err, Io::Other);
+        }
+        if (wait == Wait::None || budgetLeft == 0) {
+            return ERROR_SHARING_VIOLATION;
+        }
+        if (!waiting) {
+            waiting = true;
+            ++waitsBegun;
+        }
+        const std::uint64_t before = SysMillisecondsNow();
+        const std::uint64_t left = budgetLeft;
+        SysSleepMilliseconds(static_cast<unsigned>(std::min<std::uint64_t>(nap, left)));
+        const std::uint64_t spent = std::max<std::uint64_t>(SysMillisecondsNow() - before, 1);
+        budgetLeft = left - std::min(spent, left);
+        nap = std::min(nap * 2, kLongestNapMilliseconds);
+    }
+}
+
+unsigned LockWaitsBegun() {
+    return waitsBegun;
+}
+
+void ResetLockBudget() {
+    budgetLeft = kLockBudgetMilliseconds;
+}
+
+const Methods kRunMethods = {
+    OpenLocked,     LockDirectory,    ReadFile,      RemoveLeftovers,
+    BeginReplacing, WriteReplacement, CommitReplace,
+};
+
+} // namespace sim

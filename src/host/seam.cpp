@@ -1,0 +1,588 @@
+// SPDX-License-Identifier: MIT
+// The simulated host's one door to Linux: each Linux call wrapped once. Only this file
+// includes a Linux header, and it reaches Linux only through os::, which seam_calls.def
+// declares.
+#include "host/seam.h"
+#include "host/host.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace os {
+#define SEAM_CALL(function, syscalls, errors) using ::function;
+#include "host/seam_calls.def"
+#undef SEAM_CALL
+} // namespace os
+
+namespace sim {
+
+static_assert(kCurrentDirectory == AT_FDCWD);
+const int kErrNoEntry = ENOENT;
+const int kErrExists = EEXIST;
+const int kErrWouldBlock = EWOULDBLOCK;
+const int kErrIo = EIO;
+const int kErrNoPermission = EPERM;
+const int kErrBusy = EBUSY;
+
+namespace {
+
+// Every open: close-on-exec, and a terminal never becomes the controlling one.
+constexpr int kOpenAlways = O_CLOEXEC | O_NOCTTY;
+
+int ErrnoOf(int rc) {
+    return rc == 0 ? 0 : errno;
+}
+
+// Retries a call that a signal interrupted; returns its result, errno as it left it.
+template <typename Call> auto Retrying(Call call) {
+    auto rc = call();
+    while (rc < 0 && errno == EINTR) {
+        rc = call();
+    }
+    return rc;
+}
+
+int OpenAt(int dirFd, const char* name, int flags, unsigned mode, Fd& out) {
+    const int fd = Retrying([&] { return os::openat(dirFd, name, flags | kOpenAlways, mode); });
+    if (fd < 0) {
+        return errno;
+    }
+    out = Fd(fd);
+    return 0;
+}
+
+Time TimeOf(const statx_timestamp& t) {
+    return {t.tv_sec, t.tv_nsec};
+}
+
+Time TimeOf(const timespec& t) {
+    return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
+}
+
+FileType TypeOf(unsigned mode) {
+    if (S_ISREG(mode)) {
+        return FileType::Regular;
+    }
+    if (S_ISDIR(mode)) {
+        return FileType::Directory;
+    }
+    return S_ISLNK(mode) ? FileType::Link : FileType::Other;
+}
+
+// statx(2), for the mount id; fstatat(2) where the kernel or an emulator has no statx.
+int StatOf(int dirFd, const char* name, int flags, FileState& out) {
+    struct statx sx {};
+    constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_MNT_ID;
+    if (os::statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kWanted, &sx) ==
+        0) {
+        out = FileState{};
+        out.type = TypeOf(sx.stx_mode);
+        out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        out.deviceMajor = sx.stx_dev_major;
+        out.deviceMinor = sx.stx_dev_minor;
+        out.inode = sx.stx_ino;
+        out.size = sx.stx_size;
+        out.blocks = sx.stx_blocks;
+        out.permissions = sx.stx_mode & 07777u;
+        out.owner = sx.stx_uid;
+        out.group = sx.stx_gid;
+        out.accessed = TimeOf(sx.stx_atime);
+        out.modified = TimeOf(sx.stx_mtime);
+        out.changed = TimeOf(sx.stx_ctime);
+        out.mountId = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
+        return 0;
+    }
+    if (errno != ENOSYS) {
+        return errno;
+    }
+    struct stat st {};
+    if (os::fstatat(dirFd, name, &st, flags | AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    out = FileState{};
+    out.type = TypeOf(st.st_mode);
+    out.device = st.st_dev;
+    out.deviceMajor = major(st.st_dev);
+    out.deviceMinor = minor(st.st_dev);
+    out.inode = st.st_ino;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.blocks = static_cast<std::uint64_t>(st.st_blocks);
+    out.permissions = st.st_mode & 07777u;
+    out.owner = st.st_uid;
+    out.group = st.st_gid;
+    out.accessed = TimeOf(st.st_atim);
+    out.modified = TimeOf(st.st_mtim);
+    out.changed = TimeOf(st.st_ctim);
+    return 0;
+}
+
+// A short transfer must have moved the file position by what it reports: one that did not
+// (a fault of the layer below) would leave a hole or stale bytes behind.
+bool PositionIs(int fd, off_t start, std::uint32_t done) {
+    return start < 0 || os::lseek(fd, 0, SEEK_CUR) == start + off_t{done};
+}
+
+} // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            static_cast<void>(os::close(fd_)); // nothing was written through it that counts
+        }
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) {
+        static_cast<void>(os::close(fd_)); // the callers that must know use Close()
+    }
+}
+
+int Fd::Close() {
+    if (fd_ < 0) {
+        return 0;
+    }
+    // Linux releases the descriptor even when close fails, so it is never retried.
+    return ErrnoOf(os::close(Release()));
+}
+
+std::uint32_t StatusFromErrno(int err, Io io) {
+    switch (err) {
+    case 0:
+        return NO_ERROR;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ELOOP:
+    case ETXTBSY:
+        return ERROR_ACCESS_DENIED;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS:
+        return ERROR_WRITE_PROTECT;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return ERROR_DISK_FULL;
+    case EIO:
+        return io == Io::Read ? ERROR_READ_FAULT
+                              : (io == Io::Write ? ERROR_WRITE_FAULT : ERROR_GEN_FAILURE);
+    case EWOULDBLOCK:
+        return ERROR_SHARING_VIOLATION;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+bool SameFile(const FileState& a, const FileState& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+bool SameFileUnchanged(const FileState& a, const FileState& b) {
+    return SameFile(a, b) && a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+
+int SysOpenForReading(int dirFd, const char* name, Fd& out) {
+    return OpenAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, out);
+}
+
+int SysOpenDirectory(int dirFd, const char* name, bool followLink, Fd& out) {
+    return OpenAt(dirFd, name, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW), 0, out);
+}
+
+int SysCreateNew(int dirFd, const char* name, unsigned mode, Fd& out) {
+    return OpenAt(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, out);
+}
+
+int SysStatAt(int dirFd, const char* name, FileState& out) {
+    return StatOf(dirFd, name, 0, out);
+}
+
+int SysStat(int fd, FileState& out) {
+    return StatOf(fd, "", AT_EMPTY_PATH, out);
+}
+
+int SysRead(int fd, void* buffer, std::uint32_t count, std::uint32_t& done) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    done = 0;
+    const off_t start = os::lseek(fd, 0, SEEK_CUR);
+    if (start < 0 && errno != ESPIPE) {
+        return errno;
+    }
+    while (done < count) {
+        const ssize_t n = Retrying([&] { return os::read(fd, bytes + done, count - done); });
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::uint32_t>(n);
+        if (done < count && !PositionIs(fd, start, done)) {
+            return EIO;
+        }
+    }
+    return 0;
+}
+
+int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
+              std::uint32_t& done) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    done = 0;
+    while (done < count) {
+        const ssize_t n = Retrying([&] {
+            return os::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+        });
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::uint32_t>(n);
+    }
+    return 0;
+}
+
+int SysWriteAll(int fd, const void* buffer, std::uint32_t count) {
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    const off_t start = os::lseek(fd, 0, SEEK_CUR);
+    if (start < 0 && errno != ESPIPE) {
+        return errno;
+    }
+    std::uint32_t done = 0;
+    while (done < count) {
+        const ssize_t n = Retrying([&] { return os::write(fd, bytes + done, count - done); });
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return EIO; // a write that makes no progress would loop forever
+        }
+        done += static_cast<std::uint32_t>(n);
+        if (done < count && !PositionIs(fd, start, done)) {
+            return EIO;
+        }
+    }
+    return 0;
+}
+
+int SysRewind(int fd) {
+    return os::lseek(fd, 0, SEEK_SET) == 0 ? 0 : errno;
+}
+
+int SysAllocate(int fd, std::uint32_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    // fallocate(2) itself: glibc's posix_fallocate falls back to writing NULs where the file
+    // system has no allocation of its own, which costs a second write of the whole file.
+    const int rc = Retrying([&] { return os::fallocate(fd, 0, 0, static_cast<off_t>(size)); });
+    if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+        return 0;
+    }
+    return ErrnoOf(rc);
+}
+
+int SysTruncate(int fd, std::uint64_t size) {
+    return ErrnoOf(Retrying([&] { return os::ftruncate(fd, static_cast<off_t>(size)); }));
+}
+
+int SysSync(int fd) {
+    return ErrnoOf(os::fsync(fd));
+}
+
+int SysRenameAt(int dirFd, const char* from, const char* to) {
+    return ErrnoOf(os::renameat(dirFd, from, dirFd, to));
+}
+
+int SysRenameNoReplaceAt(int dirFd, const char* from, const char* to) {
+    if (os::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // A file system without the flag: a link never replaces either.
+    if (os::linkat(dirFd, from, dirFd, to, 0) != 0) {
+        return errno;
+    }
+    // Both names are the new file now; the hidden one is swept up by a later run if this
+    // fails.
+    static_cast<void>(os::unlinkat(dirFd, from, 0));
+    return 0;
+}
+
+int SysUnlinkAt(int dirFd, const char* name) {
+    return ErrnoOf(os::unlinkat(dirFd, name, 0));
+}
+
+int SysTryLock(int fd) {
+    return ErrnoOf(Retrying([&] { return os::flock(fd, LOCK_EX | LOCK_NB); }));
+}
+
+int SysChangeMode(int fd, unsigned permissions) {
+    return ErrnoOf(os::fchmod(fd, permissions));
+}
+
+int SysChangeOwner(int fd, unsigned owner, unsigned group) {
+    return ErrnoOf(os::fchown(fd, owner, group));
+}
+
+int SysListDir(int dirFd, std::string& names) {
+    names.clear();
+    // getdents64(2) itself, into a buffer of its own: the C library's directory streams take
+    // a buffer from the heap at each opening.
+    alignas(dirent64) static char entries[32 * 1024];
+    if (os::lseek(dirFd, 0, SEEK_SET) < 0) {
+        return errno;
+    }
+    for (;;) {
+        const ssize_t n = os::getdents64(dirFd, entries, sizeof entries);
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            if (name != "." && name != "..") {
+                names.append(name);
+                names.push_back('\0');
+            }
+        }
+    }
+}
+
+int SysMayWrite(int dirFd, const char* name) {
+    const bool directory = name[0] == '\0';
+    const int flags = AT_EACCESS | (directory ? 0 : AT_SYMLINK_NOFOLLOW);
+    return ErrnoOf(
+        os::faccessat(dirFd, directory ? "." : name, W_OK | (directory ? X_OK : 0), flags));
+}
+
+int SysAttributes(int fd, FileAttributes& out) {
+    out = FileAttributes{};
+    int flags = 0;
+    if (os::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        // No such attributes here (FAT, FUSE, tmpfs of old): none to honour.
+        return (errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS) ? 0
+                                                                                           : errno;
+    }
+    out.appendOnly = (flags & FS_APPEND_FL) != 0;
+    out.immutable = (flags & FS_IMMUTABLE_FL) != 0;
+    return 0;
+}
+
+namespace {
+
+bool NoExtendedAttributesHere(int err) {
+    return err == ENOTSUP || err == ENOSYS;
+}
+
+// Fills value by get(buffer, size), which returns the size or -1: asked for the size first,
+// and again when the value grew meanwhile.
+template <typename Get> int ReadSized(std::string& value, Get get) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t size = get(nullptr, 0);
+        if (size < 0) {
+            return errno;
+        }
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = get(value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return 0;
+        }
+        if (errno != ERANGE) {
+            return errno;
+        }
+    }
+    return ERANGE;
+}
+
+} // namespace
+
+int SysListExtendedAttributes(int fd, std::string& names) {
+    names.clear();
+    const int err = ReadSized(
+        names, [&](char* buffer, std::size_t size) { return os::flistxattr(fd, buffer, size); });
+    if (NoExtendedAttributesHere(err)) {
+        names.clear();
+        return 0;
+    }
+    return err;
+}
+
+int SysGetExtendedAttribute(int fd, const char* name, std::string& value) {
+    return ReadSized(value, [&](char* buffer, std::size_t size) {
+        return os::fgetxattr(fd, name, buffer, size);
+    });
+}
+
+int SysSetExtendedAttribute(int fd, const char* name, std::string_view value) {
+    return ErrnoOf(os::fsetxattr(fd, name, value.data(), value.size(), 0));
+}
+
+int SysRemoveExtendedAttribute(int fd, const char* name) {
+    return ErrnoOf(os::fremovexattr(fd, name));
+}
+
+std::uint64_t SysMillisecondsNow() {
+    timespec now{};
+    static_cast<void>(os::clock_gettime(CLOCK_MONOTONIC, &now)); // cannot fail for this clock
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void SysSleepMilliseconds(unsigned milliseconds) {
+    timespec nap{static_cast<time_t>(milliseconds / 1000),
+                 static_cast<long>(milliseconds % 1000) * 1000000L};
+    // A signal may end the nap early: the caller looks at the clock, not at the nap.
+    static_cast<void>(os::nanosleep(&nap, nullptr));
+}
+
+unsigned SysProcessId() {
+    return static_cast<unsigned>(os::getpid());
+}
+
+bool Identity::InGroup(unsigned g) const {
+    if (g == group) {
+        return true;
+    }
+    const std::string number = std::to_string(g) + " ";
+    for (std::size_t at = 0; at < groups.size();) {
+        const std::size_t end = groups.find(' ', at);
+        if (groups.compare(at, end + 1 - at, number) == 0) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+int SysIdentity(Identity& out) {
+    out = Identity{};
+    out.user = os::geteuid();
+    out.group = os::getegid();
+    const int count = os::getgroups(0, nullptr);
+    if (count < 0) {
+        return errno;
+    }
+    std::vector<gid_t> list(static_cast<std::size_t>(count));
+    const int got = os::getgroups(count, list.data());
+    if (got < 0) {
+        return errno;
+    }
+    for (int i = 0; i < got; ++i) {
+        out.groups += std::to_string(list[static_cast<std::size_t>(i)]) + " ";
+    }
+    return 0;
+}
+
+void SysStartHost() {
+    // Started with 0, 1 or 2 closed, the first files opened would take those numbers, and
+    // anything that writes to standard error would write into them.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (os::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = os::openat(AT_FDCWD, "/dev/null", O_RDWR | O_NOCTTY);
+            if (null >= 0 && null != fd) {
+                // A lower number was free after all: leave it as it is.
+                static_cast<void>(os::close(null));
+            }
+        }
+    }
+    // A file size limit then fails the write instead of ending the run mid-replace.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    static_cast<void>(os::sigemptyset(&ignore.sa_mask)); // a valid set cannot fail
+    static_cast<void>(os::sigaction(SIGXFSZ, &ignore, nullptr));
+}
+
+int SysChangeDirectory(const char* path) {
+    return ErrnoOf(os::chdir(path));
+}
+
+int SysCurrentDirectory(std::string& out) {
+    std::string buffer(4096, '\0');
+    if (os::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        return errno;
+    }
+    out.assign(buffer.c_str());
+    return 0;
+}
+
+int SysPathOf(int fd, std::string& out) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string buffer(4096, '\0');
+    const ssize_t n = os::readlinkat(AT_FDCWD, link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) {
+        return errno;
+    }
+    if (static_cast<std::size_t>(n) >= buffer.size()) {
+        return ENAMETOOLONG;
+    }
+    out.assign(buffer.data(), static_cast<std::size_t>(n));
+    return 0;
+}
+
+bool SysIsOpen(int fd) {
+    return os::fcntl(fd, F_GETFD) >= 0 || errno != EBADF;
+}
+
+bool SysIsTerminal(int fd) {
+    return os::isatty(fd) == 1;
+}
+
+int SysReadLockTable(std::string& out) {
+    out.clear();
+    Fd table;
+    int err = OpenAt(AT_FDCWD, "/proc/locks", O_RDONLY, 0, table);
+    std::string chunk(16 * 1024, '\0');
+    while (err == 0) {
+        std::uint32_t done = 0;
+        err = SysRead(table.Get(), chunk.data(), static_cast<std::uint32_t>(chunk.size()), done);
+        out.append(chunk.data(), done);
+        if (done < chunk.size()) {
+            break;
+        }
+    }
+    return err;
+}
+
+std::string SysErrorText(int err) {
+    char buffer[256];
+    return os::strerror_r(err, buffer, sizeof buffer);
+}
+
+} // namespace sim

@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: MIT
+// The simulated host's one door to Linux. Every Linux call of the host is made in seam.cpp,
+// through a wrapper declared here, and every errno becomes a host status in StatusFromErrno.
+// Nothing here needs a Linux header: the host's services above the seam see only these
+// types, so that whatever layout the C library gives its own structures stays inside
+// seam.cpp.
+#pragma once
+
+#if !defined(XJHOST_INTERNALS)
+#error "host internals: only src/host and the tests' support/host_internals.h include this"
+#endif
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// The directory that a relative name starts from when no directory is given.
+constexpr int kCurrentDirectory = -100;
+
+// A Linux file descriptor that closes itself. Close() reports the close's errno, for the
+// callers that must check it; the destructor ignores it.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int Get() const {
+        return fd_;
+    }
+    bool Valid() const {
+        return fd_ >= 0;
+    }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    [[nodiscard]] int Close(); // 0 or errno
+
+  private:
+    int fd_ = -1;
+};
+
+struct Time {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const Time&) const = default;
+};
+
+enum class FileType { Regular, Directory, Link, Other };
+
+// What the file system says of a file (links not followed).
+struct FileState {
+    FileType type = FileType::Other;
+    std::uint64_t device = 0;
+    unsigned deviceMajor = 0;
+    unsigned deviceMinor = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t blocks = 0; // of 512 bytes
+    unsigned permissions = 0; // the mode's low 12 bits: set-user, set-group, sticky, rwx
+    unsigned owner = 0;
+    unsigned group = 0;
+    Time accessed;
+    Time modified;
+    Time changed;
+    std::uint64_t mountId = 0; // 0 where the kernel does not tell
+};
+
+// The same file, and unchanged since a was taken: same size and times.
+bool SameFile(const FileState& a, const FileState& b);
+bool SameFileUnchanged(const FileState& a, const FileState& b);
+
+constexpr unsigned kOwnerWrite = 0200;
+constexpr unsigned kOwnerReadWrite = 0600;
+
+enum class Io { Other, Read, Write };
+
+// The host status for a Linux errno; EIO is a read or a write fault as the caller says.
+std::uint32_t StatusFromErrno(int err, Io io);
+
+// Errno values that the services above must tell apart.
+extern const int kErrNoEntry;      // ENOENT
+extern const int kErrExists;       // EEXIST
+extern const int kErrWouldBlock;   // EWOULDBLOCK
+extern const int kErrIo;           // EIO
+extern const int kErrNoPermission; // EPERM
+extern const int kErrBusy;         // EBUSY
+
+// The wrappers return 0 or errno, EINTR retried where a retry is sound. Every open is
+// close-on-exec, never follows a link where a name is the file's own, and never makes a
+// terminal the controlling one.
+
+// An existing file, for reading: never for writing, so that a read leaves no trace (no copy
+// up on an overlay, no write notification). A FIFO is not waited on.
+[[nodiscard]] int SysOpenForReading(int dirFd, const char* name, Fd& out);
+// A directory; followLink for a drive, which may be a link to its directory.
+[[nodiscard]] int SysOpenDirectory(int dirFd, const char* name, bool followLink, Fd& out);
+// A new file, for writing; EEXIST when the name is taken. mode is narrowed by the umask (or
+// the directory's default ACL).
+[[nodiscard]] int SysCreateNew(int dirFd, const char* name, unsigned mode, Fd& out);
+
+[[nodiscard]] int SysStatAt(int dirFd, const char* name, FileState& out);
+[[nodiscard]] int SysStat(int fd, FileState& out);
+// Reads from the file position until count bytes are read or the file ends.
+[[nodiscard]] int SysRead(int fd, void* buffer, std::uint32_t count, std::uint32_t& done);
+[[nodiscard]] int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
+                            std::uint32_t& done);
+[[nodiscard]] int SysWriteAll(int fd, const void* buffer, std::uint32_t count);
+[[nodiscard]] int SysRewind(int fd);
+// Reserves size bytes for the file where the file system can; nothing where it cannot.
+[[nodiscard]] int SysAllocate(int fd, std::uint32_t size);
+[[nodiscard]] int SysTruncate(int fd, std::uint64_t size);
+[[nodiscard]] int SysSync(int fd);
+[[nodiscard]] int SysRenameAt(int dirFd, const char* from, const char* to);
+// Renames only when to does not exist: EEXIST when it does.
+[[nodiscard]] int SysRenameNoReplaceAt(int dirFd, const char* from, const char* to);
+[[nodiscard]] int SysUnlinkAt(int dirFd, const char* name);
+// An exclusive flock(2), taken at once or not at all: EWOULDBLOCK when another holds it.
+[[nodiscard]] int SysTryLock(int fd);
+[[nodiscard]] int SysChangeMode(int fd, unsigned permissions);
+[[nodiscard]] int SysChangeOwner(int fd, unsigned owner, unsigned group);
+// The names of the directory's entries, each followed by a NUL; "." and ".." left out.
+[[nodiscard]] int SysListDir(int dirFd, std::string& names);
+
+// Whether the effective user may write the entry (or, with an empty name, create in the
+// directory): 0, or the errno that a write would meet (EACCES, EROFS, EPERM for an immutable
+// file). The file's own attributes come from SysAttributes.
+[[nodiscard]] int SysMayWrite(int dirFd, const char* name);
+struct FileAttributes {
+    bool appendOnly = false;
+    bool immutable = false;
+};
+// A file system that keeps no such attributes gives none.
+[[nodiscard]] int SysAttributes(int fd, FileAttributes& out);
+
+// Extended attributes (a POSIX ACL among them): names each followed by a NUL. A file system
+// without them gives none.
+[[nodiscard]] int SysListExtendedAttributes(int fd, std::string& names);
+[[nodiscard]] int SysGetExtendedAttribute(int fd, const char* name, std::string& value);
+[[nodiscard]] int SysSetExtendedAttribute(int fd, const char* name, std::string_view value);
+[[nodiscard]] int SysRemoveExtendedAttribute(int fd, const char* name);
+
+std::uint64_t SysMillisecondsNow(); // a monotonic clock
+void SysSleepMilliseconds(unsigned milliseconds);
+unsigned SysProcessId();
+// Who this process is to the file system: its effective user and group and its other groups.
+struct Identity {
+    unsigned user = 0;
+    unsigned group = 0;
+    std::string groups; // the other groups' numbers, each followed by a blank
+    bool InGroup(unsigned g) const;
+};
+[[nodiscard]] int SysIdentity(Identity& out);
+// Descriptors 0 to 2 made valid, SIGXFSZ ignored: done once, before the first host call.
+void SysStartHost();
+
+// For the preview, which alone may look outside the host root.
+[[nodiscard]] int SysChangeDirectory(const char* path);
+[[nodiscard]] int SysCurrentDirectory(std::string& out);
+// Where an open directory is, as an absolute path.
+[[nodiscard]] int SysPathOf(int fd, std::string& out);
+bool SysIsOpen(int fd);
+bool SysIsTerminal(int fd);
+// The system's table of file locks (/proc/locks), as text.
+[[nodiscard]] int SysReadLockTable(std::string& out);
+// What errno means, in words.
+std::string SysErrorText(int err);
+
+} // namespace sim
