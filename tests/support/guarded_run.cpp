@@ -64,6 +64,7 @@ GuardedResult RunGuarded(const HostRoot& root, const GuardedOptions& options) {
         ::signal(SIGXFSZ, SIG_DFL);
         SetLimit(RLIMIT_AS, options.addressSpaceLimit);
         SetLimit(RLIMIT_FSIZE, options.fileSizeLimit);
+        SetLimit(RLIMIT_STACK, options.stackLimit);
         if (::chdir(root.Dir().c_str()) != 0) {
             ::_exit(127);
         }

@@ -18,6 +18,7 @@ struct GuardedOptions {
     // Bytes, RLIMIT_FSIZE. SIGXFSZ is left at its default action: whether a write past the
     // limit kills the run is the program's own business.
     long fileSizeLimit = -1;
+    long stackLimit = -1; // bytes, RLIMIT_STACK, which sets the program's stack at its start
     bool closeStandardDescriptors = false; // starts with descriptors 0, 1 and 2 closed
     int uid = -1;                          // runs as uid:gid, with no supplementary groups
     int gid = -1;

@@ -23,8 +23,12 @@
 
 namespace fs = std::filesystem;
 
-HostRoot::HostRoot() {
-    std::string pattern = (fs::temp_directory_path() / "xjmaint-root-XXXXXX").string();
+HostRoot::HostRoot() : HostRoot(fs::temp_directory_path().string()) {}
+
+HostRoot::HostRoot(const std::string& dir, Adopt) : dir_(dir), adopted_(true) {}
+
+HostRoot::HostRoot(const std::string& parent) {
+    std::string pattern = (fs::path(parent) / "xjmaint-root-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
@@ -34,6 +38,9 @@ HostRoot::HostRoot() {
 }
 
 HostRoot::~HostRoot() {
+    if (adopted_) {
+        return;
+    }
     std::error_code ec;
     // Read-only files and directories must not keep the tree from going.
     for (const auto& entry : fs::recursive_directory_iterator(dir_, ec)) {

@@ -24,6 +24,12 @@ struct RunOptions {
 class HostRoot {
   public:
     HostRoot();
+    // A host root in a new directory below parent (a volume of a test's own, say).
+    explicit HostRoot(const std::string& parent);
+    // The directory itself as a host root, left as it is at the end (an overlay's merged view,
+    // which goes with its volume).
+    struct Adopt {};
+    HostRoot(const std::string& dir, Adopt);
     ~HostRoot();
     HostRoot(const HostRoot&) = delete;
     HostRoot& operator=(const HostRoot&) = delete;
@@ -54,6 +60,7 @@ class HostRoot {
 
   private:
     std::string dir_;
+    bool adopted_ = false;
 };
 
 // Makes the root the current directory for the routines that run in process, for as long as
