@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "preview/diff.h"
 
+#include "preview/escape.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -98,14 +100,7 @@ void AppendLine(std::string& out, char mark, std::string_view line, const char* 
     }
     out.append(colour);
     out += mark;
-    for (unsigned char c : line) {
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            out += '^';
-            out += static_cast<char>(c == 0x7F ? '?' : c + '@');
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    AppendEscaped(line, out);
     out.append(plain);
     out += '\n';
     if (!newline) {
@@ -156,8 +151,11 @@ std::string UnifiedDiff(std::string_view before, std::string_view after,
     const char* bold = style.colour ? "\033[1m" : "";
     const char* plain = style.colour ? "\033[m" : "";
     std::string out;
-    out.append(bold).append("--- ").append(beforeName).append(plain).append("\n");
-    out.append(bold).append("+++ ").append(afterName).append(plain).append("\n");
+    out.append(bold).append("--- ");
+    AppendEscaped(beforeName, out);
+    out.append(plain).append("\n").append(bold).append("+++ ");
+    AppendEscaped(afterName, out);
+    out.append(plain).append("\n");
     // Positions in ops, a and b, walked together.
     std::size_t i = 0;
     std::size_t ai = 0;

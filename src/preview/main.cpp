@@ -8,6 +8,7 @@
 #include "host/preview.h"
 #include "install/install.h"
 #include "preview/diff.h"
+#include "preview/escape.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +44,10 @@ void Line(const char* label, const std::string& text) {
     out.append(head).append(text).append("\n");
 }
 
-std::string OnRoot(const char* hostPath) {
-    std::string place = preview::PathOnRoot(hostPath);
-    return place.empty() ? std::string() : "  (" + place + ")";
+// Where a host path lies on the host root, as "  (drives/C/...)".
+std::string OnRoot(const std::string& hostPath) {
+    std::string place = preview::PathOnRoot(hostPath.c_str());
+    return place.empty() ? std::string() : "  (" + preview::Escaped(place) + ")";
 }
 
 // Why a load of CONFIG.SYS fails, in words.
@@ -76,12 +78,12 @@ std::string LoadFailure(std::uint32_t status) {
 // whether a run would act.
 bool ReportInstallation(unsigned char bootDrive) {
     const std::string boot = std::string(1, static_cast<char>(bootDrive)) + ":";
-    Line("Boot drive", boot);
+    Line("Boot drive", preview::Escaped(boot));
     const std::string profile = boot + "\\ZORLVL.INI";
     if (!FileExists(profile.c_str())) {
-        Line("Level profile", profile + OnRoot(profile.c_str()) + "  missing");
+        Line("Level profile", preview::Escaped(profile) + OnRoot(profile) + "  missing");
     } else {
-        Line("Level profile", profile + OnRoot(profile.c_str()));
+        Line("Level profile", preview::Escaped(profile) + OnRoot(profile));
         std::uint16_t release = 0;
         QueryLevelInt(LEVEL_APP, "RELEASE", &release, bootDrive);
         Line("  RELEASE",
@@ -90,13 +92,15 @@ bool ReportInstallation(unsigned char bootDrive) {
         std::uint32_t hini = PrfOpenProfile(WinQueryAnchorBlock(HWND_DESKTOP), profile.c_str());
         PrfQueryProfileString(hini, LEVEL_APP, "PATH", "", path, sizeof path);
         PrfCloseProfile(hini);
-        Line("  PATH", path[0] != '\0' ? std::string(path) + "  (product drive " + path[0] + ":)"
+        Line("  PATH", path[0] != '\0' ? preview::Escaped(path) + "  (product drive " +
+                                             preview::Escaped(std::string(1, path[0]) + ":") + ")"
                                        : "(none: no product drive)");
         char components[LEVEL_VALUE_SIZE] = "";
         QueryLevelString(LEVEL_APP, "COMPONENTS", components, bootDrive);
-        Line("  COMPONENTS", std::string(components) + (std::strstr(components, "[GUI]") != nullptr
-                                                            ? "  ([GUI] present)"
-                                                            : "  ([GUI] missing)"));
+        Line("  COMPONENTS",
+             preview::Escaped(components) + (std::strstr(components, "[GUI]") != nullptr
+                                                 ? "  ([GUI] present)"
+                                                 : "  ([GUI] missing)"));
     }
     char productDriveSpec[] = "X:";
     std::int32_t guiInstalled = 0;
@@ -104,8 +108,8 @@ bool ReportInstallation(unsigned char bootDrive) {
     const std::string module = productDriveSpec[0] != '\0'
                                    ? std::string(productDriveSpec) + "\\" + MODULE_TAIL
                                    : std::string(MODULE_TAIL);
-    Line("Module file",
-         module + OnRoot(module.c_str()) + (FileExists(module.c_str()) ? "  found" : "  missing"));
+    Line("Module file", preview::Escaped(module) + OnRoot(module) +
+                            (FileExists(module.c_str()) ? "  found" : "  missing"));
     Line("Installed", guiInstalled != 0
                           ? "yes: a run re-registers the classes and updates CONFIG.SYS"
                           : "no: a run changes nothing");
@@ -140,14 +144,15 @@ int main(int argc, char** argv) {
     }
     std::string reason;
     if (!preview::Enter(root, reason)) {
-        std::fprintf(stderr, "xjmaint-preview: %s: %s\n", root, reason.c_str());
+        std::fprintf(stderr, "xjmaint-preview: %s: %s\n", preview::Escaped(root).c_str(),
+                     reason.c_str());
         return EXIT_TROUBLE;
     }
     const char* noColor = std::getenv("NO_COLOR");
     const preview::DiffStyle style{preview::OutputIsTerminal() &&
                                    (noColor == nullptr || noColor[0] == '\0')};
 
-    out = "What a run of xjmaint would do in " + preview::RootPath() + "\n\n";
+    out = "What a run of xjmaint would do in " + preview::Escaped(preview::RootPath()) + "\n\n";
     const unsigned char bootDrive = QueryBootDrive();
     ReportInstallation(bootDrive);
     const int status = RunMaintenance();

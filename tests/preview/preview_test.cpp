@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -78,7 +79,10 @@ Preview RunPreview(const PreviewOptions& options) {
     int fd = -1;
     pid_t child = -1;
     if (options.terminal) {
-        child = ::forkpty(&fd, nullptr, nullptr, nullptr);
+        // Raw: what the program writes arrives as it is, without LF made CR LF.
+        struct termios raw {};
+        ::cfmakeraw(&raw);
+        child = ::forkpty(&fd, nullptr, &raw, nullptr);
     } else {
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) {
@@ -287,6 +291,62 @@ TEST_F(PreviewRun, ColourOnlyOnATerminalAndNeverWithNoColor) {
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.output.find('\033') != std::string::npos, c.colour)
             << c.terminal << " " << (c.noColor ? c.noColor : "unset");
+    }
+}
+
+// Whether the output holds nothing that a terminal obeys but LF, tab and the colour sequences
+// that the preview makes itself: no other byte below 0x20, no DEL, no C1 control (a raw byte
+// from 0x80 to 0x9F, or U+0080 to U+009F), and nothing but valid UTF-8.
+::testing::AssertionResult SafeForATerminal(std::string output) {
+    for (const char* own : {"\033[31m", "\033[32m", "\033[36m", "\033[1m", "\033[m"}) {
+        for (std::size_t at; (at = output.find(own)) != std::string::npos;) {
+            output.erase(at, std::strlen(own));
+        }
+    }
+    for (std::size_t i = 0; i < output.size();) {
+        const auto c = static_cast<unsigned char>(output[i]);
+        std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        std::uint32_t point = length == 1 ? c : c & (0x3F >> (length - 1));
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = i + k < output.size() ? static_cast<unsigned char>(output[i + k]) : 0;
+            point = (next & 0xC0) == 0x80 ? point << 6 | (next & 0x3F) : 0;
+        }
+        const bool control = point < 0x20 && point != '\n' && point != '\t';
+        if (length == 0 || control || (point >= 0x7F && point <= 0x9F)) {
+            return ::testing::AssertionFailure()
+                   << "byte " << static_cast<int>(c) << " at " << i << " in\n"
+                   << output.substr(i >= 80 ? i - 80 : 0, 160);
+        }
+        i += length;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(PreviewEscapes, NoByteFromTheHostReachesTheTerminalRaw) {
+    // Every byte from 0x01 to 0xFF in the profile's values, in CONFIG.SYS, and in the name of
+    // the host root's directory ('/' aside).
+    std::string bytes;
+    for (int c = 1; c < 256; ++c) {
+        bytes += static_cast<char>(c);
+    }
+    std::string value = bytes;
+    value.erase(value.find('\n'), 1);
+    std::string name = bytes;
+    name.erase(name.find('/'), 1);
+    HostRoot tmp;
+    const std::string dir = name + "/";
+    tmp.Write(dir + "drives/C/ZORLVL.INI", "[ZOR_XJ]\r\nRELEASE=3\r\nPATH=D:\\" + value +
+                                               "\r\nCOMPONENTS=[GUI]" + value + "\r\n");
+    tmp.Write(dir + kModulePath, "module");
+    tmp.Write(dir + kConfigPath, "SET HELP=C:\\HELP;\r\nREM " + bytes + "\r\n");
+    for (bool terminal : {false, true}) {
+        Preview p = RunPreview(PreviewOptions{{tmp.Dir() + "/" + name}, terminal});
+        EXPECT_EQ(p.status, 1) << p.output;
+        EXPECT_EQ(p.output.find('\033') != std::string::npos, terminal);
+        EXPECT_NE(p.output.find("+SET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;"), std::string::npos)
+            << p.output;
+        EXPECT_NE(p.output.find("COMPONENTS      [GUI]^A^B"), std::string::npos) << p.output;
+        EXPECT_TRUE(SafeForATerminal(p.output)) << (terminal ? "terminal" : "pipe");
     }
 }
 
