@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -120,9 +121,7 @@ bool Write(const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Preview(int argc, char** argv) {
     const char* root = ".";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -169,21 +168,45 @@ int main(int argc, char** argv) {
     Line("A run would exit", std::to_string(status) + why);
 
     int changed = 0;
-    std::string diffs;
     for (const preview::WouldWrite& file : preview::Writes()) {
-        const std::string before = file.existed ? file.path : "/dev/null";
-        const std::string diff = preview::UnifiedDiff(file.before, file.after, before,
-                                                      file.path + " (after a run)", style);
-        if (!diff.empty() || !file.existed) {
-            ++changed;
-            diffs += "\n" + diff;
-        }
+        changed += file.before != file.after || !file.existed;
     }
     Line("Changes",
          changed == 0 ? "none" : std::to_string(changed) + (changed == 1 ? " file" : " files"));
-    out += diffs;
-    if (!Write(out) || std::fflush(stdout) != 0) {
+    if (!Write(out)) {
+        return EXIT_TROUBLE;
+    }
+    // One diff at a time: the report never holds more than one.
+    for (const preview::WouldWrite& file : preview::Writes()) {
+        if (file.before == file.after && file.existed) {
+            continue;
+        }
+        out = "\n";
+        if (!preview::UnifiedDiff(file.before, file.after, file.existed ? file.path : "/dev/null",
+                                  file.path + " (after a run)", style, out)) {
+            std::fprintf(stderr, "xjmaint-preview: out of memory for the diff of %s\n",
+                         preview::Escaped(file.path).c_str());
+            return EXIT_TROUBLE;
+        }
+        if (!Write(out)) {
+            return EXIT_TROUBLE;
+        }
+    }
+    if (std::fflush(stdout) != 0) {
         return EXIT_TROUBLE;
     }
     return changed == 0 ? EXIT_SAME : EXIT_CHANGES;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Memory that runs out outside the host's calls and the diff ends the preview with a
+    // message, not an abort.
+    try {
+        return Preview(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("xjmaint-preview: out of memory\n", stderr);
+        return EXIT_TROUBLE;
+    }
 }

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <grp.h>
 #include <map>
+#include <poll.h>
 #include <pty.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -27,26 +29,55 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Preview {
-    int status = -1;
+    int status = -1; // the exit status, when it exited
+    int signal = 0;  // the signal that ended it, when one did
     std::string output;
+    std::string errors;
+    long peakKiB = 0; // the most memory it held, ru_maxrss
 };
+
+// Where the preview's standard output goes.
+enum class Output { Pipe, Terminal, Closed, Full };
 
 struct PreviewOptions {
     std::vector<std::string> args;
-    bool terminal = false;         // standard output a terminal
+    Output output = Output::Pipe;
     const char* noColor = nullptr; // NO_COLOR, when set
+    const char* term = "xterm";    // TERM, when set
     unsigned uid = 0;              // another user, when not 0
+    long addressSpaceLimit = -1;   // bytes, RLIMIT_AS
 };
 
-void ExecPreview(const PreviewOptions& options, const std::string& program) {
-    if (options.noColor != nullptr) {
-        ::setenv("NO_COLOR", options.noColor, 1);
+void SetVariable(const char* name, const char* value) {
+    if (value != nullptr) {
+        ::setenv(name, value, 1);
     } else {
-        ::unsetenv("NO_COLOR");
+        ::unsetenv(name);
     }
+}
+
+void ExecPreview(const PreviewOptions& options, const std::string& program) {
+    SetVariable("NO_COLOR", options.noColor);
+    SetVariable("TERM", options.term);
     if (options.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 ||
                              ::setuid(options.uid) != 0)) {
         ::_exit(126);
+    }
+    if (options.output == Output::Closed) {
+        ::close(1);
+    } else if (options.output == Output::Full) {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || ::dup2(full, 1) != 1) {
+            ::_exit(126);
+        }
+        ::close(full);
+    }
+    if (options.addressSpaceLimit >= 0) {
+        const struct rlimit limit {
+            static_cast<rlim_t>(options.addressSpaceLimit),
+                static_cast<rlim_t>(options.addressSpaceLimit)
+        };
+        ::setrlimit(RLIMIT_AS, &limit);
     }
     // A build for another word size runs under its emulator.
     std::vector<char*> argv;
@@ -62,13 +93,26 @@ void ExecPreview(const PreviewOptions& options, const std::string& program) {
     ::_exit(127);
 }
 
-std::string ReadAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
+// Reads both descriptors to their ends (a pty reports EIO once the child is gone).
+void ReadBoth(int outFd, std::string& output, int errFd, std::string& errors) {
+    struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* texts[2] = {&output, &errors};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            return;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd >= 0 && fds[k].revents != 0) {
+                char buffer[65536];
+                const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    texts[k]->append(buffer, static_cast<std::size_t>(n));
+                } else {
+                    fds[k].fd = -1;
+                }
+            }
+        }
     }
-    return text;
 }
 
 Preview RunPreview(const PreviewOptions& options) {
@@ -76,34 +120,46 @@ Preview RunPreview(const PreviewOptions& options) {
     // Another user runs a copy that it may reach.
     const std::string program =
         options.uid != 0 ? RunnableByAnyone(XJMAINT_PREVIEW_PATH) : XJMAINT_PREVIEW_PATH;
-    int fd = -1;
+    int errPipe[2];
+    int outPipe[2] = {-1, -1};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0 ||
+        (options.output == Output::Pipe && ::pipe2(outPipe, O_CLOEXEC) != 0)) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return result;
+    }
+    int outFd = -1;
     pid_t child = -1;
-    if (options.terminal) {
+    if (options.output == Output::Terminal) {
         // Raw: what the program writes arrives as it is, without LF made CR LF.
         struct termios raw {};
         ::cfmakeraw(&raw);
-        child = ::forkpty(&fd, nullptr, &raw, nullptr);
+        child = ::forkpty(&outFd, nullptr, &raw, nullptr);
     } else {
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0) {
-            return result;
-        }
         child = ::fork();
-        if (child == 0) {
-            ::dup2(pipeFds[1], 1);
-            ::close(pipeFds[0]);
-        }
-        ::close(pipeFds[1]);
-        fd = pipeFds[0];
+        outFd = outPipe[0];
     }
     if (child == 0) {
+        if (outPipe[1] >= 0) {
+            ::dup2(outPipe[1], 1);
+        }
+        ::dup2(errPipe[1], 2);
         ExecPreview(options, program);
     }
-    result.output = ReadAll(fd); // a pty reports EIO once the child is gone
-    ::close(fd);
+    ::close(errPipe[1]);
+    if (outPipe[1] >= 0) {
+        ::close(outPipe[1]);
+    }
+    ReadBoth(outFd, result.output, errPipe[0], result.errors);
+    if (outFd >= 0) {
+        ::close(outFd);
+    }
+    ::close(errPipe[0]);
     int status = 0;
-    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
+    struct rusage usage {};
+    if (child > 0 && ::wait4(child, &status, 0, &usage) == child) {
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        result.peakKiB = usage.ru_maxrss;
     }
     return result;
 }
@@ -250,7 +306,7 @@ TEST_F(PreviewRun, ChangesNothingOnATreeItMayOnlyRead) {
     }
     ::chmod(root.Dir().c_str(), 0755);
     const auto before = Snapshot(root.Dir());
-    Preview p = RunPreview(PreviewOptions{{root.Dir()}, false, nullptr, 1000});
+    Preview p = RunPreview(PreviewOptions{.args = {root.Dir()}, .uid = 1000});
     EXPECT_EQ(Snapshot(root.Dir()), before);
     EXPECT_EQ(p.status, 1) << p.output;
     EXPECT_NE(p.output.find("A run would exit  30: CONFIG.SYS is read-only, not a regular "
@@ -271,7 +327,7 @@ TEST_F(PreviewRun, ChangesNothingOnAReadOnlyMount) {
         GTEST_SKIP() << "cannot make a read-only bind mount here";
     }
     const auto before = Snapshot(root.Dir());
-    Preview p = RunPreview(PreviewOptions{{mountPoint}});
+    Preview p = RunPreview(PreviewOptions{.args = {mountPoint}});
     EXPECT_EQ(::umount(mountPoint.c_str()), 0);
     ::rmdir(mountPoint.c_str());
     EXPECT_EQ(Snapshot(root.Dir()), before);
@@ -287,7 +343,10 @@ TEST_F(PreviewRun, ColourOnlyOnATerminalAndNeverWithNoColor) {
         bool colour;
     } cases[] = {{false, nullptr, false}, {true, nullptr, true}, {true, "1", false}};
     for (const auto& c : cases) {
-        Preview p = RunPreview(PreviewOptions{{root.Dir()}, c.terminal, c.noColor});
+        Preview p =
+            RunPreview(PreviewOptions{.args = {root.Dir()},
+                                      .output = c.terminal ? Output::Terminal : Output::Pipe,
+                                      .noColor = c.noColor});
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.output.find('\033') != std::string::npos, c.colour)
             << c.terminal << " " << (c.noColor ? c.noColor : "unset");
@@ -340,7 +399,9 @@ TEST(PreviewEscapes, NoByteFromTheHostReachesTheTerminalRaw) {
     tmp.Write(dir + kModulePath, "module");
     tmp.Write(dir + kConfigPath, "SET HELP=C:\\HELP;\r\nREM " + bytes + "\r\n");
     for (bool terminal : {false, true}) {
-        Preview p = RunPreview(PreviewOptions{{tmp.Dir() + "/" + name}, terminal});
+        Preview p =
+            RunPreview(PreviewOptions{.args = {tmp.Dir() + "/" + name},
+                                      .output = terminal ? Output::Terminal : Output::Pipe});
         EXPECT_EQ(p.status, 1) << p.output;
         EXPECT_EQ(p.output.find('\033') != std::string::npos, terminal);
         EXPECT_NE(p.output.find("+SET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;"), std::string::npos)
@@ -348,6 +409,84 @@ TEST(PreviewEscapes, NoByteFromTheHostReachesTheTerminalRaw) {
         EXPECT_NE(p.output.find("COMPONENTS      [GUI]^A^B"), std::string::npos) << p.output;
         EXPECT_TRUE(SafeForATerminal(p.output)) << (terminal ? "terminal" : "pipe");
     }
+}
+
+// Whether the memory that the preview's process holds is its own: not with a sanitizer's
+// runtime, nor under an emulator.
+bool MemoryIsItsOwn() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#endif
+#endif
+    return std::strlen(XJMAINT_EMULATOR) == 0;
+}
+
+// A class registry of many lines, most of them alike, which a run changes all over: it drops
+// every line of a class that it registers afresh.
+std::string CrowdedRegistry(int pairs) {
+    std::string text = "[Classes]\n";
+    for (int i = 0; i < pairs; ++i) {
+        text += "XJDisk=xjdesk\nOther" + std::to_string(i % 7) + "=module\n";
+    }
+    return text;
+}
+
+TEST(PreviewMemory, InProportionToTheFiles) {
+    if (!MemoryIsItsOwn()) {
+        GTEST_SKIP() << "the sanitizer or the emulator holds memory of its own";
+    }
+    HostRoot root;
+    root.InstallProduct();
+    const int pairs = 80000;
+    const std::string registry = CrowdedRegistry(pairs);
+    std::string config;
+    for (int i = 0; i < 50000; ++i) {
+        config += "REM line " + std::to_string(i % 13) + "\r\n";
+    }
+    config += "SET HELP=C:\\HELP;\r\n";
+    root.Write("classes.ini", registry);
+    root.Write(kConfigPath, config);
+    Preview p = RunPreview(root);
+    ASSERT_EQ(p.status, 1) << p.errors;
+    // Every line of the class goes, and the class comes back once with the others.
+    const std::string hunk = "@@ -1," + std::to_string(1 + 2 * pairs) + " +1," +
+                             std::to_string(1 + pairs + 9) + " @@\n [Classes]\n-XJDisk=xjdesk\n";
+    EXPECT_NE(p.output.find(hunk), std::string::npos) << p.output.substr(0, 2000);
+    const long files = static_cast<long>(registry.size() + config.size());
+    EXPECT_LT(p.peakKiB * 1024, 8 * files) << p.peakKiB << " KiB for " << files << " bytes";
+}
+
+TEST(PreviewMemory, RunningOutIsTroubleWithAMessage) {
+    if (!MemoryIsItsOwn()) {
+        GTEST_SKIP() << "an address space limit would bind the emulator or the sanitizer";
+    }
+    HostRoot root;
+    root.InstallProduct();
+    root.Write(kConfigPath, "SET HELP=\r\n");
+    std::string registry = "[Classes]\nXJDisk=old\n";
+    for (int i = 0; i < 250000; ++i) {
+        registry += "A=b\n";
+    }
+    root.Write("classes.ini", registry);
+    // From too little for the preview's own files to enough for everything: whatever runs
+    // out, the preview ends with a status.
+    bool diffRanOut = false;
+    for (long mib = 4; mib <= 40; mib += 3) {
+        Preview p =
+            RunPreview(PreviewOptions{.args = {root.Dir()}, .addressSpaceLimit = mib << 20});
+        ASSERT_EQ(p.signal, 0) << mib << " MiB: " << p.errors;
+        ASSERT_TRUE(p.status >= 0 && p.status <= 3) << mib << " MiB";
+        if (p.status == 2) {
+            EXPECT_NE(p.errors.find("out of memory"), std::string::npos)
+                << mib << " MiB: " << p.errors;
+            diffRanOut =
+                diffRanOut || p.errors.find("for the diff of classes.ini") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(diffRanOut);
 }
 
 TEST(PreviewOptions, HelpVersionAndMistakes) {
