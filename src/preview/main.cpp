@@ -10,11 +10,14 @@
 #include "preview/diff.h"
 #include "preview/escape.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -25,14 +28,14 @@ constexpr int EXIT_CHANGES = 1;
 constexpr int EXIT_TROUBLE = 2;
 
 constexpr char USAGE[] =
-    "Usage: xjmaint-preview [HOSTROOT]\n"
+    "Usage: xjmaint-preview [OPTION] [--] [HOSTROOT]\n"
     "Shows what a run of xjmaint would change on the host root HOSTROOT (default: the\n"
     "current directory), without changing anything: what the installation check finds, the\n"
     "exit status a run would give, and a unified diff of classes.ini and CONFIG.SYS as a run\n"
     "would leave them.\n"
     "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
     "\n"
     "Exit status: 0 when a run would change nothing, 1 when it would change something,\n"
     "2 on trouble.\n";
@@ -117,39 +120,97 @@ bool ReportInstallation(unsigned char bootDrive) {
     return guiInstalled != 0;
 }
 
-bool Write(const std::string& text) {
-    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+// Writes to standard output; false, having said why, when it cannot.
+bool Write(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) {
+        return true;
+    }
+    std::fprintf(stderr, "xjmaint-preview: write error: %s\n", std::strerror(errno));
+    return false;
+}
+
+bool Flush() {
+    if (std::fflush(stdout) == 0) {
+        return true;
+    }
+    std::fprintf(stderr, "xjmaint-preview: write error: %s\n", std::strerror(errno));
+    return false;
+}
+
+// A mistake on the command line: one line that names it, then the usage hint.
+void Mistake(const std::string& what) {
+    std::fprintf(stderr,
+                 "xjmaint-preview: %s\n"
+                 "Try 'xjmaint-preview --help' for more information.\n",
+                 what.c_str());
+}
+
+enum class Request { Preview, Help, Version, Mistake };
+
+// Reads the options and the one operand, the host root.
+Request ReadArguments(int argc, char** argv, const char*& root) {
+    static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, 'V'},
+                                      {nullptr, 0, nullptr, 0}};
+    opterr = 0; // the messages are ours
+    for (int c; (c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
+        if (c == 'h') {
+            return Request::Help;
+        }
+        if (c == 'V') {
+            return Request::Version;
+        }
+        // optopt is 0 for an unknown long option, the option's own letter for a known one
+        // given an argument, and the letter for an unknown short one.
+        const std::string_view arg = argv[optind - 1];
+        if (optopt == 0) {
+            Mistake("unknown option '" + preview::Escaped(arg) + "'");
+        } else if (arg.substr(0, 2) == "--") {
+            Mistake("option '" + preview::Escaped(arg.substr(0, arg.find('='))) +
+                    "' takes no argument");
+        } else {
+            Mistake("unknown option '-" +
+                    preview::Escaped(std::string(1, static_cast<char>(optopt))) + "'");
+        }
+        return Request::Mistake;
+    }
+    if (argc - optind > 1) {
+        Mistake("extra operand '" + preview::Escaped(argv[optind + 1]) + "'");
+        return Request::Mistake;
+    }
+    root = optind < argc ? argv[optind] : ".";
+    return Request::Preview;
 }
 
 int Preview(int argc, char** argv) {
     const char* root = ".";
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            return Write(USAGE) && std::fflush(stdout) == 0 ? EXIT_SAME : EXIT_TROUBLE;
-        }
-        if (arg == "--version") {
-            return Write("xjmaint-preview " XJMAINT_VERSION "\n") && std::fflush(stdout) == 0
-                       ? EXIT_SAME
-                       : EXIT_TROUBLE;
-        }
-        if ((arg.size() > 1 && arg[0] == '-' && arg != "--") || root[0] != '.' || root[1] != '\0') {
-            std::fputs(USAGE, stderr);
-            return EXIT_TROUBLE;
-        }
-        if (arg != "--") {
-            root = argv[i];
-        }
+    const Request request = ReadArguments(argc, argv, root);
+    if (request == Request::Mistake) {
+        return EXIT_TROUBLE;
+    }
+    // Before any host call: the host would open /dev/null onto a closed standard output, and
+    // the report would vanish there.
+    const preview::Output output = preview::StandardOutput();
+    if (output == preview::Output::Closed) {
+        std::fputs("xjmaint-preview: standard output is closed\n", stderr);
+        return EXIT_TROUBLE;
+    }
+    switch (request) {
+    case Request::Help:
+        return Write(USAGE) && Flush() ? EXIT_SAME : EXIT_TROUBLE;
+    case Request::Version:
+        return Write("xjmaint-preview " XJMAINT_VERSION "\n") && Flush() ? EXIT_SAME : EXIT_TROUBLE;
+    case Request::Mistake:
+        return EXIT_TROUBLE;
+    case Request::Preview:
+        break;
     }
     std::string reason;
     if (!preview::Enter(root, reason)) {
-        std::fprintf(stderr, "xjmaint-preview: %s: %s\n", preview::Escaped(root).c_str(),
-                     reason.c_str());
+        Mistake(preview::Escaped(root) + ": " + reason);
         return EXIT_TROUBLE;
     }
-    const char* noColor = std::getenv("NO_COLOR");
-    const preview::DiffStyle style{preview::OutputIsTerminal() &&
-                                   (noColor == nullptr || noColor[0] == '\0')};
+    const preview::DiffStyle style{output == preview::Output::Terminal && preview::ColourAllowed()};
 
     out = "What a run of xjmaint would do in " + preview::Escaped(preview::RootPath()) + "\n\n";
     const unsigned char bootDrive = QueryBootDrive();
@@ -192,7 +253,7 @@ int Preview(int argc, char** argv) {
             return EXIT_TROUBLE;
         }
     }
-    if (std::fflush(stdout) != 0) {
+    if (!Flush()) {
         return EXIT_TROUBLE;
     }
     return changed == 0 ? EXIT_SAME : EXIT_CHANGES;

@@ -336,20 +336,24 @@ TEST_F(PreviewRun, ChangesNothingOnAReadOnlyMount) {
     EXPECT_EQ(p.status, 0) << p.output;
 }
 
-TEST_F(PreviewRun, ColourOnlyOnATerminalAndNeverWithNoColor) {
+TEST_F(PreviewRun, ColourOnlyOnATerminalAndNeverWithNoColorOrADumbTerminal) {
     const struct {
-        bool terminal;
+        Output output;
         const char* noColor;
+        const char* term;
         bool colour;
-    } cases[] = {{false, nullptr, false}, {true, nullptr, true}, {true, "1", false}};
+    } cases[] = {
+        {Output::Pipe, nullptr, "xterm", false},    {Output::Terminal, nullptr, "xterm", true},
+        {Output::Terminal, "", "xterm", true},      {Output::Terminal, "1", "xterm", false},
+        {Output::Terminal, nullptr, "dumb", false}, {Output::Terminal, nullptr, nullptr, false},
+    };
     for (const auto& c : cases) {
-        Preview p =
-            RunPreview(PreviewOptions{.args = {root.Dir()},
-                                      .output = c.terminal ? Output::Terminal : Output::Pipe,
-                                      .noColor = c.noColor});
+        Preview p = RunPreview(PreviewOptions{
+            .args = {root.Dir()}, .output = c.output, .noColor = c.noColor, .term = c.term});
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.output.find('\033') != std::string::npos, c.colour)
-            << c.terminal << " " << (c.noColor ? c.noColor : "unset");
+            << (c.output == Output::Terminal) << " NO_COLOR=" << (c.noColor ? c.noColor : "unset")
+            << " TERM=" << (c.term ? c.term : "unset");
     }
 }
 
@@ -489,19 +493,69 @@ TEST(PreviewMemory, RunningOutIsTroubleWithAMessage) {
     EXPECT_TRUE(diffRanOut);
 }
 
-TEST(PreviewOptions, HelpVersionAndMistakes) {
-    Preview help = RunPreview(PreviewOptions{{"--help"}});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.output.rfind("Usage: xjmaint-preview [HOSTROOT]\n", 0), 0u);
-    Preview version = RunPreview(PreviewOptions{{"--version"}});
+TEST(PreviewOptions, HelpAndVersion) {
+    for (const char* option : {"--help", "-h"}) {
+        Preview help = RunPreview(PreviewOptions{.args = {option, "/nonexistent"}});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.output.rfind("Usage: xjmaint-preview [OPTION] [--] [HOSTROOT]\n", 0), 0u);
+        EXPECT_EQ(help.errors, "");
+    }
+    Preview version = RunPreview(PreviewOptions{.args = {"--version"}});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, "xjmaint-preview " XJMAINT_VERSION "\n");
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"/nonexistent/host/root"}, {"a", "b"}}) {
-        Preview p = RunPreview(PreviewOptions{args});
-        EXPECT_EQ(p.status, 2) << args[0];
-        EXPECT_EQ(p.output, "") << args[0];
+}
+
+TEST(PreviewOptions, AMistakeIsNamedInOneLineThenTheUsageHint) {
+    HostRoot root;
+    root.Write("file", "not a directory");
+    const std::string file = root.Dir() + "/file";
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--help=yes"}, "option '--help' takes no argument"},
+        {{"/nonexistent/host/root"}, "/nonexistent/host/root: No such file or directory"},
+        {{file}, file + ": Not a directory"},
+        {{"a", "b"}, "extra operand 'b'"},
+        {{".", "OTHER"}, "extra operand 'OTHER'"},
+        {{"--", "--help"}, "--help: No such file or directory"},
+        {{"--", root.Dir(), "--version"}, "extra operand '--version'"},
+    };
+    for (const auto& c : cases) {
+        Preview p = RunPreview(PreviewOptions{.args = c.args});
+        EXPECT_EQ(p.status, 2) << c.problem;
+        EXPECT_EQ(p.output, "") << c.problem;
+        EXPECT_EQ(p.errors, "xjmaint-preview: " + c.problem +
+                                "\nTry 'xjmaint-preview --help' for more information.\n");
     }
+}
+
+TEST_F(PreviewRun, AnOperandBehindTwoDashesIsTheHostRoot) {
+    Preview p = RunPreview(PreviewOptions{.args = {"--", root.Dir()}});
+    EXPECT_EQ(p.status, 1) << p.errors;
+    EXPECT_NE(p.output.find("Changes           2 files\n"), std::string::npos) << p.output;
+}
+
+TEST_F(PreviewRun, AReportThatCannotBeWrittenIsTrouble) {
+    const struct {
+        Output output;
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {Output::Closed, {root.Dir()}, "xjmaint-preview: standard output is closed\n"},
+        {Output::Closed, {"--help"}, "xjmaint-preview: standard output is closed\n"},
+        {Output::Full, {root.Dir()}, "xjmaint-preview: write error: No space left on device\n"},
+        {Output::Full, {"--version"}, "xjmaint-preview: write error: No space left on device\n"},
+    };
+    const auto before = Snapshot(root.Dir());
+    for (const auto& c : cases) {
+        Preview p = RunPreview(PreviewOptions{.args = c.args, .output = c.output});
+        EXPECT_EQ(p.status, 2) << c.args[0] << " " << c.error;
+        EXPECT_EQ(p.errors, c.error);
+    }
+    EXPECT_EQ(Snapshot(root.Dir()), before);
 }
 
 } // namespace
