@@ -23,9 +23,11 @@ namespace {
 
 constexpr char LEVEL_APP[] = "ZOR_XJ";
 constexpr char MODULE_TAIL[] = "ZEDUDA\\NETLIB\\XJGMDL10.DLL";
+// As diff(1) has them, and one more: a run that would fail is never "nothing to change".
 constexpr int EXIT_SAME = 0;
 constexpr int EXIT_CHANGES = 1;
 constexpr int EXIT_TROUBLE = 2;
+constexpr int EXIT_RUN_FAILS = 3;
 
 constexpr char USAGE[] =
     "Usage: xjmaint-preview [OPTION] [--] [HOSTROOT]\n"
@@ -37,8 +39,12 @@ constexpr char USAGE[] =
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
-    "Exit status: 0 when a run would change nothing, 1 when it would change something,\n"
-    "2 on trouble.\n";
+    "Exit status:\n"
+    "  0  a run would change nothing\n"
+    "  1  a run would change classes.ini, CONFIG.SYS or both\n"
+    "  2  trouble: a mistake on the command line, a host root that cannot be entered,\n"
+    "     a report that cannot be written, memory that ran out\n"
+    "  3  a run would fail (exit 29 or 30), whether or not it would change something\n";
 
 std::string out;
 
@@ -255,6 +261,9 @@ int Preview(int argc, char** argv) {
     }
     if (!Flush()) {
         return EXIT_TROUBLE;
+    }
+    if (status == ERROR_READ_FAULT || status == ERROR_WRITE_FAULT) {
+        return EXIT_RUN_FAILS;
     }
     return changed == 0 ? EXIT_SAME : EXIT_CHANGES;
 }

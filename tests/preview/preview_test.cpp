@@ -262,40 +262,59 @@ TEST_F(PreviewRun, SaysWhyARunWouldDoNothing) {
     }
 }
 
-TEST_F(PreviewRun, SaysWhyARunWouldExitThirty) {
+// The exit statuses, as --help, the README and the manual page give them: 0 nothing would
+// change, 1 changes, 2 trouble, 3 a run would fail, also when it would change something.
+TEST(PreviewExitStatus, EachOutcomeItsStatus) {
     const struct {
         const char* name;
         void (*arrange)(const HostRoot&);
-        const char* expected;
+        const char* under; // the operand, under the root
+        bool hold;         // another program holds CONFIG.SYS
+        int status;
+        const char* line;
     } cases[] = {
-        {"missing", [](const HostRoot& r) { ::unlink((r.Dir() + "/" + kConfigPath).c_str()); },
-         "30: CONFIG.SYS is missing"},
-        {"read-only", [](const HostRoot& r) { r.SetMode(kConfigPath, 0444); },
-         "30: CONFIG.SYS is read-only"},
-        {"NUL byte", [](const HostRoot& r) { r.Write(kConfigPath, std::string("SET\0X\r\n", 7)); },
-         "30: CONFIG.SYS holds a NUL byte"},
+        {"up to date", [](const HostRoot& r) { r.RunProgram(); }, "", false, 0,
+         "Changes           none\n"},
+        {"not installed",
+         [](const HostRoot& r) { ::unlink((r.Dir() + "/" + kModulePath).c_str()); }, "", false, 0,
+         "Installed         no"},
+        {"changes", [](const HostRoot&) {}, "", false, 1, "Changes           2 files\n"},
+        {"a root that is not a directory", [](const HostRoot&) {}, "/drives/C/CONFIG.SYS", false, 2,
+         ""},
+        {"CONFIG.SYS missing",
+         [](const HostRoot& r) { ::unlink((r.Dir() + "/" + kConfigPath).c_str()); }, "", false, 3,
+         "A run would exit  30: CONFIG.SYS is missing\n"},
+        {"CONFIG.SYS missing, the classes up to date",
+         [](const HostRoot& r) {
+             r.RunProgram();
+             ::unlink((r.Dir() + "/" + kConfigPath).c_str());
+         },
+         "", false, 3, "Changes           none\n"},
+        {"CONFIG.SYS read-only", [](const HostRoot& r) { r.SetMode(kConfigPath, 0444); }, "", false,
+         3, "A run would exit  30: CONFIG.SYS is read-only"},
+        {"CONFIG.SYS holds a NUL byte",
+         [](const HostRoot& r) { r.Write(kConfigPath, std::string("SET\0X\r\n", 7)); }, "", false,
+         3, "A run would exit  30: CONFIG.SYS holds a NUL byte\n"},
+        {"CONFIG.SYS held", [](const HostRoot&) {}, "", true, 3,
+         "A run would exit  30: CONFIG.SYS is held open by another program\n"},
     };
     for (const auto& c : cases) {
-        HostRoot other;
-        other.InstallProduct();
-        other.Write(kConfigPath, "SET HELP=\r\n");
-        c.arrange(other);
-        Preview p = RunPreview(other);
-        EXPECT_NE(p.output.find("A run would exit  " + std::string(c.expected)), std::string::npos)
-            << c.name << "\n"
-            << p.output;
-        // The registry is still changed by such a run.
-        EXPECT_EQ(p.status, 1) << c.name;
+        HostRoot root;
+        root.InstallProduct();
+        root.Write(kConfigPath, "SET HELP=\r\n");
+        c.arrange(root);
+        int held = -1;
+        if (c.hold) {
+            held = ::open((root.Dir() + "/" + kConfigPath).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        Preview p = RunPreview(PreviewOptions{.args = {root.Dir() + c.under}});
+        if (held >= 0) {
+            ::close(held);
+        }
+        EXPECT_EQ(p.status, c.status) << c.name << "\n" << p.output << p.errors;
+        EXPECT_NE(p.output.find(c.line), std::string::npos) << c.name << "\n" << p.output;
     }
-
-    const std::string config = root.Dir() + "/" + kConfigPath;
-    int held = ::open(config.c_str(), O_RDONLY);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    Preview p = RunPreview(root);
-    ::close(held);
-    EXPECT_NE(p.output.find("A run would exit  30: CONFIG.SYS is held open by another program"),
-              std::string::npos)
-        << p.output;
 }
 
 TEST_F(PreviewRun, ChangesNothingOnATreeItMayOnlyRead) {
@@ -308,7 +327,7 @@ TEST_F(PreviewRun, ChangesNothingOnATreeItMayOnlyRead) {
     const auto before = Snapshot(root.Dir());
     Preview p = RunPreview(PreviewOptions{.args = {root.Dir()}, .uid = 1000});
     EXPECT_EQ(Snapshot(root.Dir()), before);
-    EXPECT_EQ(p.status, 1) << p.output;
+    EXPECT_EQ(p.status, 3) << p.output;
     EXPECT_NE(p.output.find("A run would exit  30: CONFIG.SYS is read-only, not a regular "
                             "file, or not writable for you"),
               std::string::npos)
@@ -333,7 +352,7 @@ TEST_F(PreviewRun, ChangesNothingOnAReadOnlyMount) {
     EXPECT_EQ(Snapshot(root.Dir()), before);
     EXPECT_NE(p.output.find("A run would exit  30: the boot drive is read-only"), std::string::npos)
         << p.output;
-    EXPECT_EQ(p.status, 0) << p.output;
+    EXPECT_EQ(p.status, 3) << p.output;
 }
 
 TEST_F(PreviewRun, ColourOnlyOnATerminalAndNeverWithNoColorOrADumbTerminal) {
