@@ -286,8 +286,18 @@ std::string PathOnRoot(const char* hostPath) {
     return sim::PathOnRoot(path.dir.Get(), path.name);
 }
 
-bool OutputIsTerminal() {
-    return sim::SysIsTerminal(1);
+Output StandardOutput() {
+    if (!sim::SysIsOpen(1)) {
+        return Output::Closed;
+    }
+    return sim::SysIsTerminal(1) ? Output::Terminal : Output::Other;
+}
+
+bool ColourAllowed() {
+    const char* noColor = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    return (noColor == nullptr || noColor[0] == '\0') && term != nullptr && term[0] != '\0' &&
+           std::strcmp(term, "dumb") != 0;
 }
 
 } // namespace preview

@@ -36,6 +36,13 @@ const std::vector<LockSighting>& LocksSeen();
 // Where a host path lies on the host root, relative to it; empty when the path does not
 // resolve (no such drive or directory).
 std::string PathOnRoot(const char* hostPath);
-bool OutputIsTerminal();
+
+// What standard output is. Asked before the host's first call, which opens /dev/null onto a
+// closed descriptor.
+enum class Output { Closed, Terminal, Other };
+Output StandardOutput();
+// Whether the environment lets a terminal be coloured: NO_COLOR unset or empty, TERM set and
+// not "dumb".
+bool ColourAllowed();
 
 } // namespace preview

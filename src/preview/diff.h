@@ -12,11 +12,15 @@ struct DiffStyle {
     bool colour = false;
 };
 
-// The hunks of a unified diff of before and after (three lines of context), with the two
-// header lines naming beforeName and afterName; empty when the texts are equal. Lines are
-// split at LF; a CR before the LF is not shown, and other control bytes are shown as ^X.
-std::string UnifiedDiff(std::string_view before, std::string_view after,
-                        std::string_view beforeName, std::string_view afterName,
-                        const DiffStyle& style);
+// Appends to out the hunks of a unified diff of before and after (three lines of context),
+// behind the two header lines naming beforeName and afterName; nothing when the texts are
+// equal. Lines are split at LF; a CR before the LF is not shown, and every other byte of the
+// texts and the names is shown escaped (preview/escape.h). The memory it takes is linear in
+// the texts' size. The script is the shortest unless the texts differ in many places far
+// apart, where the search is cut short: the diff is then exact, if longer than need be.
+// Returns false, with out as it was, when memory runs out (texts of 2 GiB or more together
+// count as that).
+bool UnifiedDiff(std::string_view before, std::string_view after, std::string_view beforeName,
+                 std::string_view afterName, const DiffStyle& style, std::string& out);
 
 } // namespace preview

@@ -12,12 +12,15 @@
 #include <fstream>
 #include <grp.h>
 #include <map>
+#include <poll.h>
 #include <pty.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,26 +29,55 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Preview {
-    int status = -1;
+    int status = -1; // the exit status, when it exited
+    int signal = 0;  // the signal that ended it, when one did
     std::string output;
+    std::string errors;
+    long peakKiB = 0; // the most memory it held, ru_maxrss
 };
+
+// Where the preview's standard output goes.
+enum class Output { Pipe, Terminal, Closed, Full };
 
 struct PreviewOptions {
     std::vector<std::string> args;
-    bool terminal = false;         // standard output a terminal
+    Output output = Output::Pipe;
     const char* noColor = nullptr; // NO_COLOR, when set
+    const char* term = "xterm";    // TERM, when set
     unsigned uid = 0;              // another user, when not 0
+    long addressSpaceLimit = -1;   // bytes, RLIMIT_AS
 };
 
-void ExecPreview(const PreviewOptions& options, const std::string& program) {
-    if (options.noColor != nullptr) {
-        ::setenv("NO_COLOR", options.noColor, 1);
+void SetVariable(const char* name, const char* value) {
+    if (value != nullptr) {
+        ::setenv(name, value, 1);
     } else {
-        ::unsetenv("NO_COLOR");
+        ::unsetenv(name);
     }
+}
+
+void ExecPreview(const PreviewOptions& options, const std::string& program) {
+    SetVariable("NO_COLOR", options.noColor);
+    SetVariable("TERM", options.term);
     if (options.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 ||
                              ::setuid(options.uid) != 0)) {
         ::_exit(126);
+    }
+    if (options.output == Output::Closed) {
+        ::close(1);
+    } else if (options.output == Output::Full) {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || ::dup2(full, 1) != 1) {
+            ::_exit(126);
+        }
+        ::close(full);
+    }
+    if (options.addressSpaceLimit >= 0) {
+        const struct rlimit limit {
+            static_cast<rlim_t>(options.addressSpaceLimit),
+                static_cast<rlim_t>(options.addressSpaceLimit)
+        };
+        ::setrlimit(RLIMIT_AS, &limit);
     }
     // A build for another word size runs under its emulator.
     std::vector<char*> argv;
@@ -61,13 +93,26 @@ void ExecPreview(const PreviewOptions& options, const std::string& program) {
     ::_exit(127);
 }
 
-std::string ReadAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
+// Reads both descriptors to their ends (a pty reports EIO once the child is gone).
+void ReadBoth(int outFd, std::string& output, int errFd, std::string& errors) {
+    struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* texts[2] = {&output, &errors};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            return;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd >= 0 && fds[k].revents != 0) {
+                char buffer[65536];
+                const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    texts[k]->append(buffer, static_cast<std::size_t>(n));
+                } else {
+                    fds[k].fd = -1;
+                }
+            }
+        }
     }
-    return text;
 }
 
 Preview RunPreview(const PreviewOptions& options) {
@@ -75,31 +120,46 @@ Preview RunPreview(const PreviewOptions& options) {
     // Another user runs a copy that it may reach.
     const std::string program =
         options.uid != 0 ? RunnableByAnyone(XJMAINT_PREVIEW_PATH) : XJMAINT_PREVIEW_PATH;
-    int fd = -1;
+    int errPipe[2];
+    int outPipe[2] = {-1, -1};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0 ||
+        (options.output == Output::Pipe && ::pipe2(outPipe, O_CLOEXEC) != 0)) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return result;
+    }
+    int outFd = -1;
     pid_t child = -1;
-    if (options.terminal) {
-        child = ::forkpty(&fd, nullptr, nullptr, nullptr);
+    if (options.output == Output::Terminal) {
+        // Raw: what the program writes arrives as it is, without LF made CR LF.
+        struct termios raw {};
+        ::cfmakeraw(&raw);
+        child = ::forkpty(&outFd, nullptr, &raw, nullptr);
     } else {
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0) {
-            return result;
-        }
         child = ::fork();
-        if (child == 0) {
-            ::dup2(pipeFds[1], 1);
-            ::close(pipeFds[0]);
-        }
-        ::close(pipeFds[1]);
-        fd = pipeFds[0];
+        outFd = outPipe[0];
     }
     if (child == 0) {
+        if (outPipe[1] >= 0) {
+            ::dup2(outPipe[1], 1);
+        }
+        ::dup2(errPipe[1], 2);
         ExecPreview(options, program);
     }
-    result.output = ReadAll(fd); // a pty reports EIO once the child is gone
-    ::close(fd);
+    ::close(errPipe[1]);
+    if (outPipe[1] >= 0) {
+        ::close(outPipe[1]);
+    }
+    ReadBoth(outFd, result.output, errPipe[0], result.errors);
+    if (outFd >= 0) {
+        ::close(outFd);
+    }
+    ::close(errPipe[0]);
     int status = 0;
-    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
+    struct rusage usage {};
+    if (child > 0 && ::wait4(child, &status, 0, &usage) == child) {
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        result.peakKiB = usage.ru_maxrss;
     }
     return result;
 }
@@ -202,40 +262,59 @@ TEST_F(PreviewRun, SaysWhyARunWouldDoNothing) {
     }
 }
 
-TEST_F(PreviewRun, SaysWhyARunWouldExitThirty) {
+// The exit statuses, as --help, the README and the manual page give them: 0 nothing would
+// change, 1 changes, 2 trouble, 3 a run would fail, also when it would change something.
+TEST(PreviewExitStatus, EachOutcomeItsStatus) {
     const struct {
         const char* name;
         void (*arrange)(const HostRoot&);
-        const char* expected;
+        const char* under; // the operand, under the root
+        bool hold;         // another program holds CONFIG.SYS
+        int status;
+        const char* line;
     } cases[] = {
-        {"missing", [](const HostRoot& r) { ::unlink((r.Dir() + "/" + kConfigPath).c_str()); },
-         "30: CONFIG.SYS is missing"},
-        {"read-only", [](const HostRoot& r) { r.SetMode(kConfigPath, 0444); },
-         "30: CONFIG.SYS is read-only"},
-        {"NUL byte", [](const HostRoot& r) { r.Write(kConfigPath, std::string("SET\0X\r\n", 7)); },
-         "30: CONFIG.SYS holds a NUL byte"},
+        {"up to date", [](const HostRoot& r) { r.RunProgram(); }, "", false, 0,
+         "Changes           none\n"},
+        {"not installed",
+         [](const HostRoot& r) { ::unlink((r.Dir() + "/" + kModulePath).c_str()); }, "", false, 0,
+         "Installed         no"},
+        {"changes", [](const HostRoot&) {}, "", false, 1, "Changes           2 files\n"},
+        {"a root that is not a directory", [](const HostRoot&) {}, "/drives/C/CONFIG.SYS", false, 2,
+         ""},
+        {"CONFIG.SYS missing",
+         [](const HostRoot& r) { ::unlink((r.Dir() + "/" + kConfigPath).c_str()); }, "", false, 3,
+         "A run would exit  30: CONFIG.SYS is missing\n"},
+        {"CONFIG.SYS missing, the classes up to date",
+         [](const HostRoot& r) {
+             r.RunProgram();
+             ::unlink((r.Dir() + "/" + kConfigPath).c_str());
+         },
+         "", false, 3, "Changes           none\n"},
+        {"CONFIG.SYS read-only", [](const HostRoot& r) { r.SetMode(kConfigPath, 0444); }, "", false,
+         3, "A run would exit  30: CONFIG.SYS is read-only"},
+        {"CONFIG.SYS holds a NUL byte",
+         [](const HostRoot& r) { r.Write(kConfigPath, std::string("SET\0X\r\n", 7)); }, "", false,
+         3, "A run would exit  30: CONFIG.SYS holds a NUL byte\n"},
+        {"CONFIG.SYS held", [](const HostRoot&) {}, "", true, 3,
+         "A run would exit  30: CONFIG.SYS is held open by another program\n"},
     };
     for (const auto& c : cases) {
-        HostRoot other;
-        other.InstallProduct();
-        other.Write(kConfigPath, "SET HELP=\r\n");
-        c.arrange(other);
-        Preview p = RunPreview(other);
-        EXPECT_NE(p.output.find("A run would exit  " + std::string(c.expected)), std::string::npos)
-            << c.name << "\n"
-            << p.output;
-        // The registry is still changed by such a run.
-        EXPECT_EQ(p.status, 1) << c.name;
+        HostRoot root;
+        root.InstallProduct();
+        root.Write(kConfigPath, "SET HELP=\r\n");
+        c.arrange(root);
+        int held = -1;
+        if (c.hold) {
+            held = ::open((root.Dir() + "/" + kConfigPath).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        Preview p = RunPreview(PreviewOptions{.args = {root.Dir() + c.under}});
+        if (held >= 0) {
+            ::close(held);
+        }
+        EXPECT_EQ(p.status, c.status) << c.name << "\n" << p.output << p.errors;
+        EXPECT_NE(p.output.find(c.line), std::string::npos) << c.name << "\n" << p.output;
     }
-
-    const std::string config = root.Dir() + "/" + kConfigPath;
-    int held = ::open(config.c_str(), O_RDONLY);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    Preview p = RunPreview(root);
-    ::close(held);
-    EXPECT_NE(p.output.find("A run would exit  30: CONFIG.SYS is held open by another program"),
-              std::string::npos)
-        << p.output;
 }
 
 TEST_F(PreviewRun, ChangesNothingOnATreeItMayOnlyRead) {
@@ -246,9 +325,9 @@ TEST_F(PreviewRun, ChangesNothingOnATreeItMayOnlyRead) {
     }
     ::chmod(root.Dir().c_str(), 0755);
     const auto before = Snapshot(root.Dir());
-    Preview p = RunPreview(PreviewOptions{{root.Dir()}, false, nullptr, 1000});
+    Preview p = RunPreview(PreviewOptions{.args = {root.Dir()}, .uid = 1000});
     EXPECT_EQ(Snapshot(root.Dir()), before);
-    EXPECT_EQ(p.status, 1) << p.output;
+    EXPECT_EQ(p.status, 3) << p.output;
     EXPECT_NE(p.output.find("A run would exit  30: CONFIG.SYS is read-only, not a regular "
                             "file, or not writable for you"),
               std::string::npos)
@@ -267,42 +346,235 @@ TEST_F(PreviewRun, ChangesNothingOnAReadOnlyMount) {
         GTEST_SKIP() << "cannot make a read-only bind mount here";
     }
     const auto before = Snapshot(root.Dir());
-    Preview p = RunPreview(PreviewOptions{{mountPoint}});
+    Preview p = RunPreview(PreviewOptions{.args = {mountPoint}});
     EXPECT_EQ(::umount(mountPoint.c_str()), 0);
     ::rmdir(mountPoint.c_str());
     EXPECT_EQ(Snapshot(root.Dir()), before);
     EXPECT_NE(p.output.find("A run would exit  30: the boot drive is read-only"), std::string::npos)
         << p.output;
-    EXPECT_EQ(p.status, 0) << p.output;
+    EXPECT_EQ(p.status, 3) << p.output;
 }
 
-TEST_F(PreviewRun, ColourOnlyOnATerminalAndNeverWithNoColor) {
+TEST_F(PreviewRun, ColourOnlyOnATerminalAndNeverWithNoColorOrADumbTerminal) {
     const struct {
-        bool terminal;
+        Output output;
         const char* noColor;
+        const char* term;
         bool colour;
-    } cases[] = {{false, nullptr, false}, {true, nullptr, true}, {true, "1", false}};
+    } cases[] = {
+        {Output::Pipe, nullptr, "xterm", false},    {Output::Terminal, nullptr, "xterm", true},
+        {Output::Terminal, "", "xterm", true},      {Output::Terminal, "1", "xterm", false},
+        {Output::Terminal, nullptr, "dumb", false}, {Output::Terminal, nullptr, nullptr, false},
+    };
     for (const auto& c : cases) {
-        Preview p = RunPreview(PreviewOptions{{root.Dir()}, c.terminal, c.noColor});
+        Preview p = RunPreview(PreviewOptions{
+            .args = {root.Dir()}, .output = c.output, .noColor = c.noColor, .term = c.term});
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.output.find('\033') != std::string::npos, c.colour)
-            << c.terminal << " " << (c.noColor ? c.noColor : "unset");
+            << (c.output == Output::Terminal) << " NO_COLOR=" << (c.noColor ? c.noColor : "unset")
+            << " TERM=" << (c.term ? c.term : "unset");
     }
 }
 
-TEST(PreviewOptions, HelpVersionAndMistakes) {
-    Preview help = RunPreview(PreviewOptions{{"--help"}});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.output.rfind("Usage: xjmaint-preview [HOSTROOT]\n", 0), 0u);
-    Preview version = RunPreview(PreviewOptions{{"--version"}});
+// Whether the output holds nothing that a terminal obeys but LF, tab and the colour sequences
+// that the preview makes itself: no other byte below 0x20, no DEL, no C1 control (a raw byte
+// from 0x80 to 0x9F, or U+0080 to U+009F), and nothing but valid UTF-8.
+::testing::AssertionResult SafeForATerminal(std::string output) {
+    for (const char* own : {"\033[31m", "\033[32m", "\033[36m", "\033[1m", "\033[m"}) {
+        for (std::size_t at; (at = output.find(own)) != std::string::npos;) {
+            output.erase(at, std::strlen(own));
+        }
+    }
+    for (std::size_t i = 0; i < output.size();) {
+        const auto c = static_cast<unsigned char>(output[i]);
+        std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        std::uint32_t point = length == 1 ? c : c & (0x3F >> (length - 1));
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = i + k < output.size() ? static_cast<unsigned char>(output[i + k]) : 0;
+            point = (next & 0xC0) == 0x80 ? point << 6 | (next & 0x3F) : 0;
+        }
+        const bool control = point < 0x20 && point != '\n' && point != '\t';
+        if (length == 0 || control || (point >= 0x7F && point <= 0x9F)) {
+            return ::testing::AssertionFailure()
+                   << "byte " << static_cast<int>(c) << " at " << i << " in\n"
+                   << output.substr(i >= 80 ? i - 80 : 0, 160);
+        }
+        i += length;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(PreviewEscapes, NoByteFromTheHostReachesTheTerminalRaw) {
+    // Every byte from 0x01 to 0xFF in the profile's values, in CONFIG.SYS, and in the name of
+    // the host root's directory ('/' aside).
+    std::string bytes;
+    for (int c = 1; c < 256; ++c) {
+        bytes += static_cast<char>(c);
+    }
+    std::string value = bytes;
+    value.erase(value.find('\n'), 1);
+    std::string name = bytes;
+    name.erase(name.find('/'), 1);
+    HostRoot tmp;
+    const std::string dir = name + "/";
+    tmp.Write(dir + "drives/C/ZORLVL.INI", "[ZOR_XJ]\r\nRELEASE=3\r\nPATH=D:\\" + value +
+                                               "\r\nCOMPONENTS=[GUI]" + value + "\r\n");
+    tmp.Write(dir + kModulePath, "module");
+    tmp.Write(dir + kConfigPath, "SET HELP=C:\\HELP;\r\nREM " + bytes + "\r\n");
+    for (bool terminal : {false, true}) {
+        Preview p =
+            RunPreview(PreviewOptions{.args = {tmp.Dir() + "/" + name},
+                                      .output = terminal ? Output::Terminal : Output::Pipe});
+        EXPECT_EQ(p.status, 1) << p.output;
+        EXPECT_EQ(p.output.find('\033') != std::string::npos, terminal);
+        EXPECT_NE(p.output.find("+SET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;"), std::string::npos)
+            << p.output;
+        EXPECT_NE(p.output.find("COMPONENTS      [GUI]^A^B"), std::string::npos) << p.output;
+        EXPECT_TRUE(SafeForATerminal(p.output)) << (terminal ? "terminal" : "pipe");
+    }
+}
+
+// Whether the memory that the preview's process holds is its own: not with a sanitizer's
+// runtime, nor under an emulator.
+bool MemoryIsItsOwn() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#endif
+#endif
+    return std::strlen(XJMAINT_EMULATOR) == 0;
+}
+
+// A class registry of many lines, most of them alike, which a run changes all over: it drops
+// every line of a class that it registers afresh.
+std::string CrowdedRegistry(int pairs) {
+    std::string text = "[Classes]\n";
+    for (int i = 0; i < pairs; ++i) {
+        text += "XJDisk=xjdesk\nOther" + std::to_string(i % 7) + "=module\n";
+    }
+    return text;
+}
+
+TEST(PreviewMemory, InProportionToTheFiles) {
+    if (!MemoryIsItsOwn()) {
+        GTEST_SKIP() << "the sanitizer or the emulator holds memory of its own";
+    }
+    HostRoot root;
+    root.InstallProduct();
+    const int pairs = 80000;
+    const std::string registry = CrowdedRegistry(pairs);
+    std::string config;
+    for (int i = 0; i < 50000; ++i) {
+        config += "REM line " + std::to_string(i % 13) + "\r\n";
+    }
+    config += "SET HELP=C:\\HELP;\r\n";
+    root.Write("classes.ini", registry);
+    root.Write(kConfigPath, config);
+    Preview p = RunPreview(root);
+    ASSERT_EQ(p.status, 1) << p.errors;
+    // Every line of the class goes, and the class comes back once with the others.
+    const std::string hunk = "@@ -1," + std::to_string(1 + 2 * pairs) + " +1," +
+                             std::to_string(1 + pairs + 9) + " @@\n [Classes]\n-XJDisk=xjdesk\n";
+    EXPECT_NE(p.output.find(hunk), std::string::npos) << p.output.substr(0, 2000);
+    const long files = static_cast<long>(registry.size() + config.size());
+    EXPECT_LT(p.peakKiB * 1024, 8 * files) << p.peakKiB << " KiB for " << files << " bytes";
+}
+
+TEST(PreviewMemory, RunningOutIsTroubleWithAMessage) {
+    if (!MemoryIsItsOwn()) {
+        GTEST_SKIP() << "an address space limit would bind the emulator or the sanitizer";
+    }
+    HostRoot root;
+    root.InstallProduct();
+    root.Write(kConfigPath, "SET HELP=\r\n");
+    std::string registry = "[Classes]\nXJDisk=old\n";
+    for (int i = 0; i < 250000; ++i) {
+        registry += "A=b\n";
+    }
+    root.Write("classes.ini", registry);
+    // From too little for the preview's own files to enough for everything: whatever runs
+    // out, the preview ends with a status.
+    bool diffRanOut = false;
+    for (long mib = 4; mib <= 40; mib += 3) {
+        Preview p =
+            RunPreview(PreviewOptions{.args = {root.Dir()}, .addressSpaceLimit = mib << 20});
+        ASSERT_EQ(p.signal, 0) << mib << " MiB: " << p.errors;
+        ASSERT_TRUE(p.status >= 0 && p.status <= 3) << mib << " MiB";
+        if (p.status == 2) {
+            EXPECT_NE(p.errors.find("out of memory"), std::string::npos)
+                << mib << " MiB: " << p.errors;
+            diffRanOut =
+                diffRanOut || p.errors.find("for the diff of classes.ini") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(diffRanOut);
+}
+
+TEST(PreviewOptions, HelpAndVersion) {
+    for (const char* option : {"--help", "-h"}) {
+        Preview help = RunPreview(PreviewOptions{.args = {option, "/nonexistent"}});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.output.rfind("Usage: xjmaint-preview [OPTION] [--] [HOSTROOT]\n", 0), 0u);
+        EXPECT_EQ(help.errors, "");
+    }
+    Preview version = RunPreview(PreviewOptions{.args = {"--version"}});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, "xjmaint-preview " XJMAINT_VERSION "\n");
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"/nonexistent/host/root"}, {"a", "b"}}) {
-        Preview p = RunPreview(PreviewOptions{args});
-        EXPECT_EQ(p.status, 2) << args[0];
-        EXPECT_EQ(p.output, "") << args[0];
+}
+
+TEST(PreviewOptions, AMistakeIsNamedInOneLineThenTheUsageHint) {
+    HostRoot root;
+    root.Write("file", "not a directory");
+    const std::string file = root.Dir() + "/file";
+    const struct {
+        std::vector<std::string> args;
+        std::string problem;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--help=yes"}, "option '--help' takes no argument"},
+        {{"/nonexistent/host/root"}, "/nonexistent/host/root: No such file or directory"},
+        {{file}, file + ": Not a directory"},
+        {{"a", "b"}, "extra operand 'b'"},
+        {{".", "OTHER"}, "extra operand 'OTHER'"},
+        {{"--", "--help"}, "--help: No such file or directory"},
+        {{"--", root.Dir(), "--version"}, "extra operand '--version'"},
+    };
+    for (const auto& c : cases) {
+        Preview p = RunPreview(PreviewOptions{.args = c.args});
+        EXPECT_EQ(p.status, 2) << c.problem;
+        EXPECT_EQ(p.output, "") << c.problem;
+        EXPECT_EQ(p.errors, "xjmaint-preview: " + c.problem +
+                                "\nTry 'xjmaint-preview --help' for more information.\n");
     }
+}
+
+TEST_F(PreviewRun, AnOperandBehindTwoDashesIsTheHostRoot) {
+    Preview p = RunPreview(PreviewOptions{.args = {"--", root.Dir()}});
+    EXPECT_EQ(p.status, 1) << p.errors;
+    EXPECT_NE(p.output.find("Changes           2 files\n"), std::string::npos) << p.output;
+}
+
+TEST_F(PreviewRun, AReportThatCannotBeWrittenIsTrouble) {
+    const struct {
+        Output output;
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {Output::Closed, {root.Dir()}, "xjmaint-preview: standard output is closed\n"},
+        {Output::Closed, {"--help"}, "xjmaint-preview: standard output is closed\n"},
+        {Output::Full, {root.Dir()}, "xjmaint-preview: write error: No space left on device\n"},
+        {Output::Full, {"--version"}, "xjmaint-preview: write error: No space left on device\n"},
+    };
+    const auto before = Snapshot(root.Dir());
+    for (const auto& c : cases) {
+        Preview p = RunPreview(PreviewOptions{.args = c.args, .output = c.output});
+        EXPECT_EQ(p.status, 2) << c.args[0] << " " << c.error;
+        EXPECT_EQ(p.errors, c.error);
+    }
+    EXPECT_EQ(Snapshot(root.Dir()), before);
 }
 
 } // namespace
