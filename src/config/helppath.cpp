@@ -7,12 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-constexpr std::uint32_t PATH_BUFFER_SIZE = 260;
-
-} // namespace
-
 std::uint32_t UpdateHelpPath(const char* bootDriveSpec, const char* productDriveSpec) {
     char configPath[PATH_BUFFER_SIZE];
     std::snprintf(configPath, sizeof configPath, "%s\\CONFIG.SYS", bootDriveSpec);

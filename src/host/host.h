@@ -30,6 +30,9 @@ constexpr std::uint32_t ERROR_OPEN_FAILED = 110;
 constexpr std::uint32_t ERROR_DISK_FULL = 112;
 constexpr std::uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 
+// A path buffer: the longest path, 259 characters, and its NUL.
+constexpr std::uint32_t PATH_BUFFER_SIZE = 260;
+
 constexpr std::uint32_t HOST_TRUE = 1;
 constexpr std::uint32_t HOST_FALSE = 0;
 

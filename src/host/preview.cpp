@@ -168,21 +168,19 @@ std::uint32_t KeepCommit(Replacement& r) {
     FileState atName;
     const int err = SysStatAt(r.dir.Get(), r.name.c_str(), atName);
     if (rc == NO_ERROR && r.Creating() && err == 0) {
-        lastRefusal = Refusal::CreatedMeanwhile;
-        rc = ERROR_SHARING_VIOLATION;
+        rc = Refuse(r, Refusal::CreatedMeanwhile, ERROR_SHARING_VIOLATION);
     }
     if (rc == NO_ERROR && !r.Creating()) {
         ContentHash hash;
         hash.Add(r.old.snapshot.data(), r.old.snapshot.size());
         if (err != 0 || !SameFileUnchanged(r.old.st, atName) ||
             (r.expected.known && hash.Digest() != r.expected.hash)) {
-            lastRefusal = Refusal::Changed;
-            rc = ERROR_SHARING_VIOLATION;
+            rc = Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
         }
     }
-    if (rc == NO_ERROR) {
-        lastRefusal = ForeseeProtection(r);
-        rc = lastRefusal == Refusal::None ? NO_ERROR : ERROR_ACCESS_DENIED;
+    const Refusal protection = rc == NO_ERROR ? ForeseeProtection(r) : Refusal::None;
+    if (protection != Refusal::None) {
+        rc = Refuse(r, protection, ERROR_ACCESS_DENIED);
     }
     if (rc == NO_ERROR) {
         previewWrites.push_back(
@@ -240,7 +238,8 @@ LockSeen LookUpLock(int dirFd, const std::string& name, const FileState& st, uns
         at = end + 1;
     }
     if (seen != LockSeen::Free) {
-        lockSightings.push_back({PathOnRoot(dirFd, name), seen == LockSeen::Held, pid});
+        const std::string path = PathOnRoot(dirFd, name);
+        lockSightings.push_back({path.empty() ? "." : path, seen == LockSeen::Held, pid});
     }
     return seen;
 }
@@ -276,6 +275,30 @@ const std::vector<WouldWrite>& Writes() {
 
 const std::vector<LockSighting>& LocksSeen() {
     return sim::lockSightings;
+}
+
+HostFacts LookAtHost() {
+    HostFacts facts;
+    sim::FileState st;
+    facts.drives = sim::SysStatAt(sim::kCurrentDirectory, "drives", st) == 0 &&
+                   st.type == sim::FileType::Directory;
+    facts.hostIni = sim::SysStatAt(sim::kCurrentDirectory, "host.ini", st) == 0;
+    facts.hostIniError = sim::BootDriveLetter(facts.bootDrive);
+    return facts;
+}
+
+bool DriveExists(char letter) {
+    // A path on the drive's root that names nothing: only a missing drive fails it so.
+    sim::HostPath path;
+    return sim::ResolvePath(std::string(1, letter) + ":\\", path) == NO_ERROR;
+}
+
+std::uint32_t RegistryFailure() {
+    return sim::RegistryFailure();
+}
+
+Refusal RefusalOf(std::string_view name) {
+    return sim::RefusalOf(name);
 }
 
 std::string PathOnRoot(const char* hostPath) {

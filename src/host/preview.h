@@ -4,7 +4,9 @@
 // root is written, created, removed, opened for writing or locked.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace preview {
@@ -24,6 +26,26 @@ struct LockSighting {
     unsigned pid = 0;
 };
 
+// Why a replace would be refused before it writes anything.
+enum class Refusal {
+    None,
+    DirectoryNotWritable, // the effective user may not make a file there, or a read-only mount
+    DirectoryAppendOnly,  // append-only or immutable: nothing made there could go again
+    MountPoint,           // the file is a mount point, which cannot be renamed over
+    Changed,              // not the file, or not the bytes, that were read
+    CreatedMeanwhile,     // made by another since it was found missing
+    OwnerNotKept,         // a run that is not root cannot give the new file the old owner
+    GroupNotKept,         // nor a group it is not in
+};
+
+// What the host root holds, for naming what is wrong with it.
+struct HostFacts {
+    bool drives = false;            // a drives/ directory
+    bool hostIni = false;           // a host.ini
+    std::uint32_t hostIniError = 0; // why host.ini cannot be read: a host error, 0 when it can
+    char bootDrive = 'C';           // as host.ini names it, or C
+};
+
 // Makes hostRoot the host root and starts the host in its preview mode, before any other host
 // call; false and the reason when the directory cannot be entered.
 bool Enter(const char* hostRoot, std::string& reason);
@@ -33,6 +55,15 @@ std::string RootPath();
 const std::vector<WouldWrite>& Writes();
 // The locks of others that the calls so far met, and the files whose locks could not be told.
 const std::vector<LockSighting>& LocksSeen();
+// What the host root holds; whether a drive's directory is there.
+HostFacts LookAtHost();
+bool DriveExists(char letter);
+// Why the class registry's calls failed, or its changes could not be written: 0, or a host
+// error. A run then exits as it would otherwise, with the classes unchanged.
+std::uint32_t RegistryFailure();
+// Why the replace of the file of that name (CONFIG.SYS, classes.ini) was refused before it
+// wrote anything, if it was.
+Refusal RefusalOf(std::string_view name);
 // Where a host path lies on the host root, relative to it; empty when the path does not
 // resolve (no such drive or directory).
 std::string PathOnRoot(const char* hostPath);

@@ -13,7 +13,40 @@
 
 namespace sim {
 
-Refusal lastRefusal = Refusal::None;
+namespace {
+
+// The last refusal of a replace of each name.
+std::vector<std::pair<std::string, Refusal>> refusals;
+
+} // namespace
+
+std::uint32_t Refuse(const Replacement& r, Refusal why, std::uint32_t status) {
+    for (auto& refusal : refusals) {
+        if (refusal.first == r.name) {
+            refusal.second = why;
+            return status;
+        }
+    }
+    refusals.emplace_back(r.name, why);
+    return status;
+}
+
+Refusal RefusalOf(std::string_view name) {
+    // Names match as the host matches them, without regard to case.
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return FoldCase(static_cast<unsigned char>(x)) ==
+                          FoldCase(static_cast<unsigned char>(y));
+               });
+    };
+    for (const auto& refusal : refusals) {
+        if (same(refusal.first, name)) {
+            return refusal.second;
+        }
+    }
+    return Refusal::None;
+}
 
 char* Scratch() {
     static char scratch[kScratchSize];
@@ -66,15 +99,13 @@ std::uint32_t CheckReplaceable(const Replacement& r) {
     const int dir = r.dir.Get();
     std::uint32_t rc = StatusFromErrno(SysMayWrite(dir, ""), Io::Write);
     if (rc != NO_ERROR) {
-        lastRefusal = Refusal::DirectoryNotWritable;
-        return rc;
+        return Refuse(r, Refusal::DirectoryNotWritable, rc);
     }
     // Nothing could be removed from such a directory again.
     FileAttributes attributes;
     rc = StatusFromErrno(SysAttributes(dir, attributes), Io::Other);
     if (rc == NO_ERROR && (attributes.appendOnly || attributes.immutable)) {
-        lastRefusal = Refusal::DirectoryAppendOnly;
-        return ERROR_ACCESS_DENIED;
+        return Refuse(r, Refusal::DirectoryAppendOnly, ERROR_ACCESS_DENIED);
     }
     // A file that is a mount point (a bind mount of one file, say) cannot be renamed over;
     // on the same file system only the mount id tells.
@@ -84,8 +115,7 @@ std::uint32_t CheckReplaceable(const Replacement& r) {
     }
     if (rc == NO_ERROR && !r.Creating() && r.old.st.mountId != 0 && dirState.mountId != 0 &&
         r.old.st.mountId != dirState.mountId) {
-        lastRefusal = Refusal::MountPoint;
-        rc = StatusFromErrno(kErrBusy, Io::Write);
+        rc = Refuse(r, Refusal::MountPoint, StatusFromErrno(kErrBusy, Io::Write));
     }
     return rc;
 }
@@ -184,7 +214,6 @@ bool StillRememberedFile(const HostPath& path, ExpectedContent& expected) {
 
 std::uint32_t BeginReplace(HostPath& path, OpenedFile old, Wait wait, std::uint32_t initialSize,
                            const ExpectedContent& expected, Replacement& out) {
-    lastRefusal = Refusal::None;
     std::uint32_t rc = NO_ERROR;
     if (!old.Valid() && path.exists) {
         rc = Host().open(path, wait, old);
@@ -201,6 +230,7 @@ std::uint32_t BeginReplace(HostPath& path, OpenedFile old, Wait wait, std::uint3
     r.old = std::move(old);
     r.initialSize = initialSize;
     r.expected = expected;
+    Refuse(r, Refusal::None, NO_ERROR);
     rc = CheckReplaceable(r);
     if (rc == NO_ERROR) {
         Host().cleanup(r.dir.Get());

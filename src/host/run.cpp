@@ -385,16 +385,15 @@ std::uint32_t CommitReplace(Replacement& r) {
     }
     // As late as can be before the rename: nothing that was read has changed since.
     if (rc == NO_ERROR && !creating && !TargetUnchanged(r, !unchanged)) {
-        lastRefusal = Refusal::Changed;
-        rc = ERROR_SHARING_VIOLATION;
+        rc = Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
     }
     if (rc == NO_ERROR && !unchanged) {
         const int dir = r.dir.Get();
         err = creating ? SysRenameNoReplaceAt(dir, r.tempName.c_str(), r.name.c_str())
                        : SysRenameAt(dir, r.tempName.c_str(), r.name.c_str());
         if (err == kErrExists) {
-            lastRefusal = Refusal::CreatedMeanwhile;
-            rc = ERROR_SHARING_VIOLATION; // created by another meanwhile: theirs stays
+            // Created by another meanwhile: theirs stays.
+            rc = Refuse(r, Refusal::CreatedMeanwhile, ERROR_SHARING_VIOLATION);
         } else if (err != 0) {
             rc = StatusFromErrno(err, Io::Write);
         } else {

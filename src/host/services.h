@@ -9,6 +9,7 @@
 #endif
 
 #include "host/host.h"
+#include "host/preview.h"
 #include "host/seam.h"
 
 #include <cstdint>
@@ -156,18 +157,10 @@ struct Replacement {
     }
 };
 
-// Why the last replace was refused before it wrote, for the preview's report.
-enum class Refusal {
-    None,
-    DirectoryNotWritable,
-    DirectoryAppendOnly,
-    MountPoint,
-    Changed,
-    CreatedMeanwhile,
-    OwnerNotKept,
-    GroupNotKept,
-};
-extern Refusal lastRefusal;
+// Refuses the replace before it writes, noting why for the preview's report.
+using preview::Refusal;
+std::uint32_t Refuse(const Replacement& r, Refusal why, std::uint32_t status);
+Refusal RefusalOf(std::string_view name);
 
 // The two ways the host treats files, one chosen when the host starts: a run's, and the
 // preview's, which opens nothing for writing, takes no lock and writes nothing.

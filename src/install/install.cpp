@@ -7,12 +7,8 @@
 
 namespace {
 
-constexpr std::uint32_t PATH_BUFFER_SIZE = 260;
 constexpr std::int32_t ABSENT_MARKER = 9999;
-constexpr char LEVEL_APP[] = "ZOR_XJ";
 constexpr char LEVEL_PROFILE_TAIL[] = ":\\ZORLVL.INI";
-constexpr char MODULE_TAIL[] = "ZEDUDA\\NETLIB\\XJGMDL10.DLL";
-constexpr char GUI_TAG[] = "[GUI]";
 
 // Builds the level profile's path on the drive into path.
 void BuildProfilePath(char* path, unsigned char driveLetter) {

@@ -5,6 +5,12 @@
 
 #include <cstdint>
 
+// The level profile's application, the graphical component's module file behind the product
+// drive's letter and colon, and the component's tag in COMPONENTS.
+constexpr char LEVEL_APP[] = "ZOR_XJ";
+constexpr char MODULE_TAIL[] = "ZEDUDA\\NETLIB\\XJGMDL10.DLL";
+constexpr char GUI_TAG[] = "[GUI]";
+
 // Length of the buffer that receives a profile string value, NUL included.
 constexpr std::uint32_t LEVEL_VALUE_SIZE = 520;
 

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr char LEVEL_APP[] = "ZOR_XJ";
-constexpr char MODULE_TAIL[] = "ZEDUDA\\NETLIB\\XJGMDL10.DLL";
 // As diff(1) has them, and one more: a run that would fail is never "nothing to change".
 constexpr int EXIT_SAME = 0;
 constexpr int EXIT_CHANGES = 1;
@@ -60,6 +58,18 @@ std::string OnRoot(const std::string& hostPath) {
     return place.empty() ? std::string() : "  (" + preview::Escaped(place) + ")";
 }
 
+// Who holds the file of that name, as another program seen in the system's table of locks.
+std::string Holder(std::string_view name) {
+    for (const preview::LockSighting& lock : preview::LocksSeen()) {
+        const std::string_view path = lock.path;
+        if (lock.held && path.size() >= name.size() &&
+            path.substr(path.size() - name.size()) == name) {
+            return " (process " + std::to_string(lock.pid) + ")";
+        }
+    }
+    return "";
+}
+
 // Why a load of CONFIG.SYS fails, in words.
 std::string LoadFailure(std::uint32_t status) {
     switch (status) {
@@ -72,7 +82,7 @@ std::string LoadFailure(std::uint32_t status) {
     case ERROR_ACCESS_DENIED:
         return "CONFIG.SYS is read-only, not a regular file, or not writable for you";
     case ERROR_SHARING_VIOLATION:
-        return "CONFIG.SYS is held open by another program";
+        return "CONFIG.SYS is held open by another program" + Holder("CONFIG.SYS");
     case ERROR_INVALID_DATA:
         return "CONFIG.SYS holds a NUL byte";
     case ERROR_WRITE_PROTECT:
@@ -84,11 +94,99 @@ std::string LoadFailure(std::uint32_t status) {
     }
 }
 
+// Why a store of the file would be refused before it writes, in words; empty when it would
+// not be.
+std::string Refused(preview::Refusal why, const std::string& file, const std::string& place) {
+    switch (why) {
+    case preview::Refusal::None:
+        return "";
+    case preview::Refusal::DirectoryNotWritable:
+        return place + " is not writable for you, or is on a read-only mount";
+    case preview::Refusal::DirectoryAppendOnly:
+        return place + " is append-only or immutable, so nothing made there could go again";
+    case preview::Refusal::MountPoint:
+        return file + " is a mount point, which a new file cannot be renamed over";
+    case preview::Refusal::Changed:
+        return file + " changed while it was read";
+    case preview::Refusal::CreatedMeanwhile:
+        return file + " was made by another program meanwhile";
+    case preview::Refusal::OwnerNotKept:
+        return file + " belongs to another user, to whom a run that is not root cannot give "
+                      "its new file";
+    case preview::Refusal::GroupNotKept:
+        return file + "'s group is one you are not in, so its new file could not keep it";
+    }
+    return "";
+}
+
+// Why a store of CONFIG.SYS fails, in words.
+std::string StoreFailure() {
+    const std::string why =
+        Refused(preview::RefusalOf("CONFIG.SYS"), "CONFIG.SYS", "the boot drive's root directory");
+    return why.empty() ? "the edited CONFIG.SYS could not be written back" : why;
+}
+
+// Why the class registry cannot be changed, in words.
+std::string RegistryFailure(std::uint32_t status) {
+    const std::string refused =
+        Refused(preview::RefusalOf("classes.ini"), "classes.ini", "the host root");
+    if (!refused.empty()) {
+        return refused;
+    }
+    switch (status) {
+    case ERROR_ACCESS_DENIED:
+        return "classes.ini is read-only, not a regular file, or not readable and writable for "
+               "you";
+    case ERROR_SHARING_VIOLATION:
+        return "another program holds classes.ini or the host root" + Holder("classes.ini") +
+               Holder(".");
+    case ERROR_WRITE_PROTECT:
+        return "the host root is on a read-only mount";
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return "classes.ini is too large for memory";
+    default:
+        return "classes.ini cannot be read (host error " + std::to_string(status) + ")";
+    }
+}
+
+// Why host.ini cannot be read, in words.
+std::string HostIniFailure(std::uint32_t status) {
+    switch (status) {
+    case ERROR_ACCESS_DENIED:
+        return "it is not a regular file, or not readable for you";
+    case ERROR_READ_FAULT:
+        return "a read error";
+    default:
+        return "host error " + std::to_string(status);
+    }
+}
+
+// What is wrong with the host root itself, in lines of the report; false when no drive is
+// the boot drive, and a run touches nothing.
+bool ReportHost(const preview::HostFacts& facts) {
+    if (!facts.drives) {
+        Line("Host root", "no drives/ directory here: not a host root (the wrong directory?)");
+    }
+    if (facts.hostIniError != NO_ERROR) {
+        Line("Boot drive", "none: host.ini cannot be read (" + HostIniFailure(facts.hostIniError) +
+                               "), so no drive is the boot drive on a guess");
+        return false;
+    }
+    const std::string boot = preview::Escaped(std::string(1, facts.bootDrive) + ":");
+    const std::string named = facts.hostIni ? "  (host.ini)" : "";
+    if (facts.drives && !preview::DriveExists(facts.bootDrive)) {
+        Line("Boot drive", boot + named + ", but there is no drives/" +
+                               preview::Escaped(std::string(1, facts.bootDrive)));
+    } else {
+        Line("Boot drive", boot + named);
+    }
+    return true;
+}
+
 // Reports what the installation check finds, with the same routines as a run; returns
 // whether a run would act.
 bool ReportInstallation(unsigned char bootDrive) {
     const std::string boot = std::string(1, static_cast<char>(bootDrive)) + ":";
-    Line("Boot drive", preview::Escaped(boot));
     const std::string profile = boot + "\\ZORLVL.INI";
     if (!FileExists(profile.c_str())) {
         Line("Level profile", preview::Escaped(profile) + OnRoot(profile) + "  missing");
@@ -102,13 +200,16 @@ bool ReportInstallation(unsigned char bootDrive) {
         std::uint32_t hini = PrfOpenProfile(WinQueryAnchorBlock(HWND_DESKTOP), profile.c_str());
         PrfQueryProfileString(hini, LEVEL_APP, "PATH", "", path, sizeof path);
         PrfCloseProfile(hini);
-        Line("  PATH", path[0] != '\0' ? preview::Escaped(path) + "  (product drive " +
-                                             preview::Escaped(std::string(1, path[0]) + ":") + ")"
-                                       : "(none: no product drive)");
+        const std::string drive = preview::Escaped(std::string(1, path[0]));
+        Line("  PATH", path[0] == '\0' ? "(none: no product drive)"
+                       : preview::DriveExists(path[0])
+                           ? preview::Escaped(path) + "  (product drive " + drive + ":)"
+                           : preview::Escaped(path) + "  (product drive " + drive +
+                                 ":, but there is no drives/" + drive + ")");
         char components[LEVEL_VALUE_SIZE] = "";
         QueryLevelString(LEVEL_APP, "COMPONENTS", components, bootDrive);
         Line("  COMPONENTS",
-             preview::Escaped(components) + (std::strstr(components, "[GUI]") != nullptr
+             preview::Escaped(components) + (std::strstr(components, GUI_TAG) != nullptr
                                                  ? "  ([GUI] present)"
                                                  : "  ([GUI] missing)"));
     }
@@ -120,9 +221,6 @@ bool ReportInstallation(unsigned char bootDrive) {
                                    : std::string(MODULE_TAIL);
     Line("Module file", preview::Escaped(module) + OnRoot(module) +
                             (FileExists(module.c_str()) ? "  found" : "  missing"));
-    Line("Installed", guiInstalled != 0
-                          ? "yes: a run re-registers the classes and updates CONFIG.SYS"
-                          : "no: a run changes nothing");
     return guiInstalled != 0;
 }
 
@@ -219,10 +317,20 @@ int Preview(int argc, char** argv) {
     const preview::DiffStyle style{output == preview::Output::Terminal && preview::ColourAllowed()};
 
     out = "What a run of xjmaint would do in " + preview::Escaped(preview::RootPath()) + "\n\n";
+    const bool hasBootDrive = ReportHost(preview::LookAtHost());
     const unsigned char bootDrive = QueryBootDrive();
-    ReportInstallation(bootDrive);
-    const int status = RunMaintenance();
+    const bool installed = hasBootDrive && ReportInstallation(bootDrive);
+    const int status = hasBootDrive ? RunMaintenance() : 0;
     DosError(FERR_ENABLEHARDERR); // the registry's changes are kept by now
+    const std::uint32_t registry = preview::RegistryFailure();
+    if (!installed) {
+        Line("Installed", "no: a run changes nothing");
+    } else if (registry == NO_ERROR) {
+        Line("Installed", "yes: a run re-registers the classes and updates CONFIG.SYS");
+    } else {
+        Line("Installed", "yes, but a run leaves the classes as they are: " +
+                              RegistryFailure(registry) + "; that alone still exits 0");
+    }
     std::string why;
     if (status == ERROR_READ_FAULT) {
         const std::string config = std::string(1, static_cast<char>(bootDrive)) + ":\\CONFIG.SYS";
@@ -230,9 +338,15 @@ int Preview(int argc, char** argv) {
         why = ": " + LoadFailure(LoadTextFile(config.c_str(), &text));
         std::free(text);
     } else if (status == ERROR_WRITE_FAULT) {
-        why = ": the edited CONFIG.SYS could not be written back (it changed meanwhile?)";
+        why = ": " + StoreFailure();
     }
     Line("A run would exit", std::to_string(status) + why);
+    for (const preview::LockSighting& lock : preview::LocksSeen()) {
+        if (!lock.held) {
+            Line("Locks", "whether another program holds " + preview::Escaped(lock.path) +
+                              " cannot be told here (no table of locks to read)");
+        }
+    }
 
     int changed = 0;
     for (const preview::WouldWrite& file : preview::Writes()) {
@@ -240,6 +354,10 @@ int Preview(int argc, char** argv) {
     }
     Line("Changes",
          changed == 0 ? "none" : std::to_string(changed) + (changed == 1 ? " file" : " files"));
+    if (changed != 0) {
+        Line("Not foreseen", "a full disk, a file size limit, an ACL or attribute that the file "
+                             "system refuses: only writing tells");
+    }
     if (!Write(out)) {
         return EXIT_TROUBLE;
     }

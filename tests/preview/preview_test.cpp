@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // xjmaint-preview on host roots: what it finds, the diffs it shows, its exit status, and that
 // it changes nothing.
+#include "support/child_process.h"
+#include "support/guarded_run.h"
 #include "support/host_root.h"
+#include "support/volume.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -296,7 +300,7 @@ TEST(PreviewExitStatus, EachOutcomeItsStatus) {
          [](const HostRoot& r) { r.Write(kConfigPath, std::string("SET\0X\r\n", 7)); }, "", false,
          3, "A run would exit  30: CONFIG.SYS holds a NUL byte\n"},
         {"CONFIG.SYS held", [](const HostRoot&) {}, "", true, 3,
-         "A run would exit  30: CONFIG.SYS is held open by another program\n"},
+         "A run would exit  30: CONFIG.SYS is held open by another program (process "},
     };
     for (const auto& c : cases) {
         HostRoot root;
@@ -576,5 +580,179 @@ TEST_F(PreviewRun, AReportThatCannotBeWrittenIsTrouble) {
     }
     EXPECT_EQ(Snapshot(root.Dir()), before);
 }
+
+// The common mistakes named by their cause, each in one line, not by what they end in.
+TEST(PreviewCauses, EachMistakeIsNamedInOneLine) {
+    const struct {
+        const char* name;
+        void (*arrange)(const HostRoot&);
+        const char* line;
+    } cases[] = {
+        {"the wrong directory", [](const HostRoot& r) { r.Write("notes.txt", "x"); },
+         "Host root         no drives/ directory here: not a host root (the wrong directory?)\n"},
+        {"no boot drive", [](const HostRoot& r) { r.MakeDir("drives/D"); },
+         "Boot drive        C:, but there is no drives/C\n"},
+        {"host.ini names a missing drive",
+         [](const HostRoot& r) {
+             r.InstallProduct();
+             r.Write("host.ini", "[Host]\nBootDrive=E\n");
+         },
+         "Boot drive        E:  (host.ini), but there is no drives/E\n"},
+        {"host.ini cannot be read",
+         [](const HostRoot& r) {
+             r.InstallProduct();
+             r.MakeDir("host.ini");
+         },
+         "Boot drive        none: host.ini cannot be read (it is not a regular file, or not "
+         "readable for you), so no drive is the boot drive on a guess\n"},
+        {"no product drive",
+         [](const HostRoot& r) {
+             r.InstallProduct();
+             r.Write("drives/C/ZORLVL.INI",
+                     "[ZOR_XJ]\nRELEASE=3\nPATH=E:\\ZEDUDA\nCOMPONENTS=[GUI]\n");
+         },
+         "  PATH            E:\\ZEDUDA  (product drive E:, but there is no drives/E)\n"},
+        {"classes.ini read-only",
+         [](const HostRoot& r) {
+             r.InstallProduct();
+             r.Write("classes.ini", "[Classes]\n");
+             r.SetMode("classes.ini", 0444);
+         },
+         "Installed         yes, but a run leaves the classes as they are: classes.ini is "
+         "read-only, not a regular file, or not readable and writable for you; that alone still "
+         "exits 0\n"},
+        {"classes.ini not a file",
+         [](const HostRoot& r) {
+             r.InstallProduct();
+             r.MakeDir("classes.ini");
+         },
+         "Installed         yes, but a run leaves the classes as they are: classes.ini is "
+         "read-only, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        HostRoot root;
+        c.arrange(root);
+        if (root.Exists("drives/C")) {
+            root.Write(kConfigPath, "SET HELP=\r\n");
+        }
+        Preview p = RunPreview(PreviewOptions{.args = {root.Dir()}});
+        EXPECT_NE(p.output.find(c.line), std::string::npos) << c.name << "\n" << p.output;
+        EXPECT_NE(p.status, 2) << c.name << "\n" << p.errors;
+    }
+}
+
+TEST(PreviewCauses, ARegistryHeldByAnotherIsNamedWithItsHolder) {
+    for (const char* held : {"classes.ini", "."}) {
+        HostRoot root;
+        root.InstallProduct();
+        root.Write(kConfigPath, "SET HELP=\r\n");
+        root.Write("classes.ini", "[Classes]\n");
+        LockHolder holder(root.Dir() + "/" + held, LOCK_EX);
+        Preview p = RunPreview(PreviewOptions{.args = {root.Dir()}});
+        EXPECT_NE(p.output.find("Installed         yes, but a run leaves the classes as they "
+                                "are: another program holds classes.ini or the host root "
+                                "(process " +
+                                std::to_string(holder.Pid()) + ")"),
+                  std::string::npos)
+            << held << "\n"
+            << p.output;
+        EXPECT_EQ(p.status, 1) << held; // CONFIG.SYS would still change
+    }
+}
+
+// What a run would meet without writing is foreseen, and the run then meets it: the preview
+// says "would exit 29" and why, and exits 3; the run exits 29 and keeps the file.
+struct Foreseen {
+    const char* name;
+    const char* line;
+};
+
+class PreviewForesees : public ::testing::TestWithParam<Foreseen> {
+  protected:
+    void Check(const HostRoot& root, unsigned uid) {
+        const Foreseen& c = GetParam();
+        Preview p = RunPreview(PreviewOptions{.args = {root.Dir()}, .uid = uid});
+        EXPECT_EQ(p.status, 3) << p.output << p.errors;
+        EXPECT_NE(p.output.find(std::string("A run would exit  29: ") + c.line), std::string::npos)
+            << p.output;
+        const std::string before = root.Read(kConfigPath).value_or("");
+        GuardedOptions options;
+        if (uid != 0) {
+            options.uid = static_cast<int>(uid);
+            options.gid = static_cast<int>(uid);
+        }
+        GuardedResult r = RunGuarded(root, options);
+        EXPECT_TRUE(r.exited && r.status == 29) << Describe(r);
+        EXPECT_EQ(root.Read(kConfigPath), before);
+        EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS ZORLVL.INI");
+    }
+};
+
+constexpr unsigned kUser = 1000;
+
+// A tree of the user's, but CONFIG.SYS's owner or group is not theirs to give.
+void GiveToUser(const HostRoot& root) {
+    ASSERT_EQ(::lchown(root.Dir().c_str(), kUser, kUser), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root.Dir())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+    }
+}
+
+TEST_P(PreviewForesees, WhatTheRunThenMeets) {
+    SKIP_UNLESS_ROOT("arrange what a run cannot do");
+    const std::string name = GetParam().name;
+    if (name == "owner" || name == "group") {
+        HostRoot root;
+        root.InstallProduct();
+        root.Write(kConfigPath, "SET HELP=\r\n");
+        root.Write("classes.ini", kProductRegistry);
+        GiveToUser(root);
+        const std::string config = root.Dir() + "/" + kConfigPath;
+        ASSERT_EQ(
+            ::chown(config.c_str(), name == "owner" ? 1234 : kUser, name == "owner" ? kUser : 5678),
+            0);
+        ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
+        Check(root, kUser);
+    } else if (name == "mount point") {
+        HostRoot root;
+        root.InstallProduct();
+        root.Write(kConfigPath, "SET HELP=\r\n");
+        root.Write("classes.ini", kProductRegistry);
+        root.Write("CONFIG.REAL", "SET HELP=\r\n");
+        const std::string config = root.Dir() + "/" + kConfigPath;
+        ASSERT_EQ(::mount((root.Dir() + "/CONFIG.REAL").c_str(), config.c_str(), nullptr, MS_BIND,
+                          nullptr),
+                  0)
+            << std::strerror(errno);
+        Check(root, 0);
+        ::umount(config.c_str());
+    } else {
+        Volume volume(VolumeKind::Ext4);
+        SKIP_UNLESS_MOUNTED(volume);
+        HostRoot root(volume.Dir());
+        root.InstallProduct();
+        root.Write(kConfigPath, "SET HELP=\r\n");
+        root.Write("classes.ini", kProductRegistry);
+        const std::string drive = root.Dir() + "/drives/C";
+        ASSERT_TRUE(RunCommand({"chattr", "+a", drive}, 20000).Status(0));
+        Check(root, 0);
+        ASSERT_TRUE(RunCommand({"chattr", "-a", drive}, 20000).Status(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PreviewForesees,
+    ::testing::Values(
+        Foreseen{"owner", "CONFIG.SYS belongs to another user, to whom a run that is not root "
+                          "cannot give its new file"},
+        Foreseen{"group", "CONFIG.SYS's group is one you are not in"},
+        Foreseen{"mount point", "CONFIG.SYS is a mount point"},
+        Foreseen{"append-only directory", "the boot drive's root directory is append-only"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 } // namespace
