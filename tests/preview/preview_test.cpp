@@ -714,6 +714,9 @@ TEST_P(PreviewForesees, WhatTheRunThenMeets) {
         ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
         Check(root, kUser);
     } else if (name == "mount point") {
+        if (std::strlen(XJMAINT_EMULATOR) != 0) {
+            GTEST_SKIP() << "the emulator does not pass on the mount id that tells a mount point";
+        }
         HostRoot root;
         root.InstallProduct();
         root.Write(kConfigPath, "SET HELP=\r\n");
