@@ -82,6 +82,10 @@ void NormalizeStatement(const char* line, char* out, std::uint32_t outSize);
 // "=", cut to valueSize - 1, or the empty string.
 const char* FindStatement(const char* text, std::uint16_t kind, const char* qualifier, char* value,
                           std::uint32_t valueSize);
+// FindStatement for a caller that knows where the text ends: end is its first Ctrl-Z, or its
+// NUL when it has none.
+const char* FindStatementBefore(const char* text, const char* end, std::uint16_t kind,
+                                const char* qualifier, char* value, std::uint32_t valueSize);
 
 // Path-list insertion.
 
