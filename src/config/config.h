@@ -36,6 +36,10 @@ void CopyBytes(char* destination, const char* source, std::uint32_t count);
 // Replaces the bytes from spanStart up to spanEnd with replacement (a string outside the text)
 // and moves the rest of the text to fit. spanStart == spanEnd inserts.
 void ReplaceSpan(const char* replacement, char* spanStart, char* spanEnd);
+// Inserts insertion (a string outside the text) at position and moves the rest of the text, up
+// to its NUL at end, to fit: ReplaceSpan with an empty span, for a caller that knows where the
+// text ends and so spares a pass to find it. Returns the new position of the NUL.
+char* InsertText(const char* insertion, char* position, char* end);
 
 // Load and store.
 
