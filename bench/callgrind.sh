@@ -107,6 +107,12 @@ echo "| \`CONFIG.SYS\` | \`xjmaint\` per byte | own passes per byte | lookup per
 echo "|---|---|---|---|---|---|"
 awk '{ printf "| %s | %s | %s | %s | %s | %sx |\n", $1, $2, $3, $4, $5, $6 }' <<<"$sorted"
 echo
+# The goals: a first run at most 1.0 instruction a byte, and on 64 KiB at most 1.6 times
+# /bin/true, wherever the statement stands.
+awk '{ n++; if ($2 <= 1.0) b++; if ($6 <= 1.6) r++; if ($2 > wb) { wb = $2; ws = $1 } if ($6 > wr) { wr = $6; wt = $1 } }
+  END { printf "At most 1.0 instruction a byte: %d of %d shapes (the worst, %s, %.3f). ", b, n, ws, wb
+        printf "A 64 KiB run at most 1.6 times `/bin/true`: %d of %d shapes (the worst, %s, %.2fx).\n", r, n, wt, wr }' <<<"$sorted"
+echo
 echo "| what | instructions |"
 echo "|---|---|"
 echo "| \`/bin/true\` | $(group "$true_count") |"

@@ -8,7 +8,7 @@
 # to 16 MiB; the CPU time per MiB from 16 to 64 MiB; the peak resident size on 64 MiB; then
 # bench/callgrind.sh's instruction counts and the microbenchmarks. The shapes are ordered by
 # their instruction counts. Needs hyperfine and libbenchmark-dev, and valgrind for the
-# instruction counts (Debian packages). Takes a quarter of an hour; RUNS (default 40) is the
+# instruction counts (Debian packages). Takes ten minutes or so; RUNS (default 40) is the
 # number of runs of each command on the small files, the large ones get fewer.
 # Usage: bench/run.sh [RUNS]
 set -euo pipefail
@@ -24,6 +24,8 @@ trap 'rm -rf "$work"' EXIT
 # The shape of the tables by size: the SET HELP line where real files often have it.
 usual=second-crlf
 
+# How busy the machine is before the measuring adds to it.
+load=$(cut -d' ' -f1 /proc/loadavg)
 # The instruction counts first: they order the shapes, worst first.
 callgrind=$(ORDER_FILE=$work/order "$top/bench/callgrind.sh")
 if [ -s "$work/order" ]; then
@@ -135,7 +137,8 @@ echo "### The machine"
 echo
 echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')),"
 echo "$(free -g | awk '/^Mem/ { print $2 }') GiB, Linux $(uname -r), host root on $(df --output=fstype "$work" | tail -1)"
-echo "($(stat -f -c %T "$work") to stat -f). $(date -u +%Y-%m-%d), \`bench/run.sh $runs\`."
+echo "($(stat -f -c %T "$work") to stat -f). $(date -u +%Y-%m-%d), \`bench/run.sh $runs\`, load"
+echo "average $load at the start."
 echo
 
 header="| CONFIG.SYS | files replaced | xjmaint wall | xjmaint CPU | floor wall | floor CPU | sed -i wall | sed -i CPU | /bin/true wall | /bin/true CPU |"
@@ -220,7 +223,8 @@ done
 echo
 awk -v k="$peak" -v s="$size" 'BEGIN {
   printf "Peak resident size of a first run on 64 MiB: %.1f MiB, %.3f times the file'"'"'s size", k / 1024, k * 1024 / s
-  printf " (%.1f MiB above it).\n", k / 1024 - s / 1048576 }'
+  printf " (%.1f MiB above it; the goal, 1.1 times it and 1 MiB, %s).\n", k / 1024 - s / 1048576,
+    k * 1024 <= 1.1 * s + 1048576 ? "holds" : "is missed" }'
 echo
 
 printf '%s\n' "$callgrind"
