@@ -1,17 +1,56 @@
 // SPDX-License-Identifier: MIT
-// A CONFIG.SYS text as they are found on real hosts, of any size: CR LF lines of 20 to 80
-// characters, a quarter of them SET statements, the SET HELP line near the end. The same size
-// gives the same bytes, so that instruction counts repeat.
+// CONFIG.SYS texts as they are found on real hosts, of any size: lines of 20 to 80 characters,
+// a quarter of them SET statements, in the shapes that decide what a run costs: where the SET
+// HELP line stands (the second line, the middle, the third line from the end, or nowhere), how
+// lines end (CR LF, LF or CR), and whether a few lines are very long. The same size and shape
+// give the same bytes, so that instruction counts repeat.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench {
 
-// The SET HELP line, without the product's directory.
-inline const std::string kHelpLine = "SET HELP=C:\\SYSTEM\\HELP;C:\\SYSTEM\\HELP\\TUTORIAL;\r\n";
+enum class Placement { Second, Middle, End, Absent };
+enum class LineEnds { CrLf, Lf, Cr };
+
+struct Shape {
+    Placement placement = Placement::End;
+    LineEnds lineEnds = LineEnds::CrLf;
+    // Half the text in four lines, each an eighth of it: the SET HELP line (when there is one)
+    // and three others, each a list of directories, as long lines are on real hosts.
+    bool longLines = false;
+};
+
+// Shapes are named "second", "middle", "end" or "absent", then "-crlf", "-lf" or "-cr", then
+// "-long" for the long lines: "second-lf", "end-crlf-long".
+inline std::string ShapeName(const Shape& shape) {
+    static const char* const placements[] = {"second", "middle", "end", "absent"};
+    static const char* const ends[] = {"crlf", "lf", "cr"};
+    return std::string(placements[static_cast<int>(shape.placement)]) + "-" +
+           ends[static_cast<int>(shape.lineEnds)] + (shape.longLines ? "-long" : "");
+}
+
+inline bool ParseShape(const std::string& name, Shape& shape) {
+    for (int p = 0; p < 4; ++p) {
+        for (int e = 0; e < 3; ++e) {
+            for (bool longLines : {false, true}) {
+                const Shape candidate{static_cast<Placement>(p), static_cast<LineEnds>(e),
+                                      longLines};
+                if (ShapeName(candidate) == name) {
+                    shape = candidate;
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// The SET HELP line's value, without the product's directory.
+inline const std::string kHelpValue = "C:\\SYSTEM\\HELP;C:\\SYSTEM\\HELP\\TUTORIAL;";
 
 class Random {
   public:
@@ -26,8 +65,14 @@ class Random {
     std::uint64_t state_ = 0x9E3779B97F4A7C15u;
 };
 
-// One line of 20 to 80 characters and its CR LF.
-inline std::string ConfigLine(Random& random) {
+inline const char* Part(Random& random) {
+    static const char* const parts[] = {"DRIVERS", "NET", "APPS", "DATA", "FONTS", "DLL",
+                                        "MDOS",    "IBM", "LAN",  "TCP",  "BIN",   "WIN"};
+    return parts[random.Below(12)];
+}
+
+// One line of length characters, without its line end.
+inline std::string ConfigLine(Random& random, std::size_t length) {
     static const char* const sets[] = {"PATH",      "DPATH",      "BOOKSHELF",      "KEYS",
                                        "TEMP",      "TMP",        "PROMPT",         "GLOSSARY",
                                        "HELPNDX",   "DELDIR",     "COMSPEC",        "USER_INI",
@@ -54,35 +99,82 @@ inline std::string ConfigLine(Random& random) {
     } else {
         line = others[random.Below(16)];
     }
-    const std::size_t length = 20 + random.Below(61);
-    static const char* const parts[] = {"DRIVERS", "NET", "APPS", "DATA", "FONTS", "DLL",
-                                        "MDOS",    "IBM", "LAN",  "TCP",  "BIN",   "WIN"};
     while (line.size() < length) {
-        line += parts[random.Below(12)];
+        line += Part(random);
         line += random.Below(3) == 0 ? ";" : "\\";
     }
     line.resize(length);
-    return line + "\r\n";
+    return line;
 }
 
-// size bytes of CONFIG.SYS, ending in CR LF, without an end marker.
-inline std::string ConfigText(std::size_t size) {
+// A very long line: a list of entries behind a head, cut to length characters.
+inline std::string LongLine(Random& random, const std::string& head, const std::string& before,
+                            const std::string& after, std::size_t length) {
+    std::string line = head;
+    while (line.size() < length) {
+        line += before + Part(random) + after;
+    }
+    line.resize(length);
+    return line;
+}
+
+// size bytes of CONFIG.SYS in the given shape, the last line with its line end, without an end
+// marker.
+inline std::string ConfigText(std::size_t size, const Shape& shape = {}) {
+    const std::string eol = shape.lineEnds == LineEnds::CrLf ? "\r\n"
+                            : shape.lineEnds == LineEnds::Lf ? "\n"
+                                                             : "\r";
     Random random;
+    std::string help = "SET HELP=" + kHelpValue;
+    std::vector<std::string> longs;
+    if (shape.longLines) {
+        const std::size_t length = size / 8 - eol.size();
+        help = LongLine(random, help, "C:\\APPS\\", "\\HELP;", length);
+        help.back() = ';'; // as the value of a short line ends
+        longs.push_back(
+            LongLine(random, "LIBPATH=.;C:\\SYSTEM\\DLL;", "C:\\APPS\\", "\\DLL;", length));
+        longs.push_back(LongLine(random, "SET DPATH=C:\\SYSTEM;", "C:\\APPS\\", "\\DATA;", length));
+        longs.push_back(LongLine(random, "SET PATH=C:\\SYSTEM;", "C:\\", "\\BIN;", length));
+    }
+    const bool hasHelp = shape.placement != Placement::Absent;
+    std::size_t left = size - (hasHelp ? help.size() + eol.size() : 0);
+    for (const std::string& line : longs) {
+        left -= line.size() + eol.size();
+    }
+    // The ordinary lines; the last takes what is left.
+    std::vector<std::string> lines;
+    while (left > 0) {
+        std::size_t length = 20 + random.Below(61);
+        if (left < length + eol.size() + 20 + eol.size()) {
+            length = left - eol.size();
+        }
+        lines.push_back(ConfigLine(random, length));
+        left -= length + eol.size();
+    }
+    // The long lines at a quarter, half and three quarters of the text.
+    for (std::size_t i = 0; i < longs.size(); ++i) {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lines.size() * (i + 1) / 4),
+                     longs[i]);
+    }
+    if (hasHelp) {
+        std::size_t at = 1;
+        if (shape.placement == Placement::End) {
+            at = lines.size() - 2;
+        } else if (shape.placement == Placement::Middle) {
+            std::size_t bytes = 0;
+            for (at = 0; bytes < size / 2; ++at) {
+                bytes += lines[at].size() + eol.size();
+            }
+        }
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), help);
+    }
     std::string text;
-    const std::size_t helpAt = size - size / 32 - kHelpLine.size();
-    while (text.size() < helpAt) {
-        text += ConfigLine(random);
+    text.reserve(size);
+    for (const std::string& line : lines) {
+        text += line;
+        text += eol;
     }
-    text += kHelpLine;
-    while (text.size() < size) {
-        text += ConfigLine(random);
-    }
-    // The last line is cut so that the text has the size; it keeps its line end.
-    text.resize(size - 2);
-    if (text.back() == '\r') {
-        text.back() = ' ';
-    }
-    return text + "\r\n";
+    return text;
 }
 
 } // namespace bench

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The statement lookup and the path-list insertion on CONFIG.SYS texts of growing size.
+// The statement lookup and the path-list insertion on CONFIG.SYS texts of growing size, with
+// the SET HELP line on the second line (the lookup's worst place) and near the end.
 #include "config/config.h"
 #include "config_text.h"
 
@@ -11,12 +12,12 @@
 namespace {
 
 // A loaded text of size bytes (bench/config_text.h), with its end marker.
-std::string LoadedText(std::size_t size) {
-    return bench::ConfigText(size) + '\x1A';
+std::string LoadedText(std::size_t size, const bench::Shape& shape) {
+    return bench::ConfigText(size, shape) + '\x1A';
 }
 
-void FindStatementBench(benchmark::State& state) {
-    const std::string text = LoadedText(static_cast<std::size_t>(state.range(0)));
+void FindStatementBench(benchmark::State& state, bench::Shape shape) {
+    const std::string text = LoadedText(static_cast<std::size_t>(state.range(0)), shape);
     char value[LINE_BUFFER_SIZE];
     for (auto _ : state) {
         benchmark::DoNotOptimize(
@@ -25,8 +26,8 @@ void FindStatementBench(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void AddPathBench(benchmark::State& state) {
-    const std::string text = LoadedText(static_cast<std::size_t>(state.range(0)));
+void AddPathBench(benchmark::State& state, bench::Shape shape) {
+    const std::string text = LoadedText(static_cast<std::size_t>(state.range(0)), shape);
     std::string buffer(text.size() + TEXT_ROOM, '\0');
     for (auto _ : state) {
         state.PauseTiming();
@@ -41,6 +42,23 @@ void AddPathBench(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(FindStatementBench)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
-BENCHMARK(AddPathBench)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (const char* name : {"second-crlf", "end-crlf"}) {
+        bench::Shape shape;
+        bench::ParseShape(name, shape);
+        for (auto* bench : {&FindStatementBench, &AddPathBench}) {
+            const std::string title =
+                std::string(bench == &FindStatementBench ? "FindStatement" : "AddPath") + "/" +
+                name;
+            benchmark::RegisterBenchmark(title.c_str(), bench, shape)
+                ->Arg(4 << 10)
+                ->Arg(64 << 10)
+                ->Arg(1 << 20)
+                ->Arg(16 << 20);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -36,6 +36,10 @@ void CopyBytes(char* destination, const char* source, std::uint32_t count);
 // Replaces the bytes from spanStart up to spanEnd with replacement (a string outside the text)
 // and moves the rest of the text to fit. spanStart == spanEnd inserts.
 void ReplaceSpan(const char* replacement, char* spanStart, char* spanEnd);
+// Inserts insertion (a string outside the text) at position and moves the rest of the text, up
+// to its NUL at end, to fit: ReplaceSpan with an empty span, for a caller that knows where the
+// text ends and so spares a pass to find it. Returns the new position of the NUL.
+char* InsertText(const char* insertion, char* position, char* end);
 
 // Load and store.
 
@@ -82,6 +86,10 @@ void NormalizeStatement(const char* line, char* out, std::uint32_t outSize);
 // "=", cut to valueSize - 1, or the empty string.
 const char* FindStatement(const char* text, std::uint16_t kind, const char* qualifier, char* value,
                           std::uint32_t valueSize);
+// FindStatement for a caller that knows where the text ends: end is its first Ctrl-Z, or its
+// NUL when it has none.
+const char* FindStatementBefore(const char* text, const char* end, std::uint16_t kind,
+                                const char* qualifier, char* value, std::uint32_t valueSize);
 
 // Path-list insertion.
 

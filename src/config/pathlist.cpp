@@ -3,54 +3,123 @@
 #include "config/config.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
+char UpperCase(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+char LowerCase(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The needle's letter that is rarest in English text, whose letters path lists are made of: the
+// one that the containment test searches for. The first byte when the needle has no letter.
+std::uint32_t RarestLetter(const char* needle, std::uint32_t length) {
+    for (const char* letter = "ZQXJKVBPYGFWMUCLDRHSNIOATE"; *letter != '\0'; ++letter) {
+        for (std::uint32_t i = 0; i < length; ++i) {
+            if (UpperCase(needle[i]) == *letter) {
+                return i;
+            }
+        }
+    }
+    return 0;
+}
+
 // Whether needle occurs in the length bytes at haystack, A-Z folded; an empty needle always.
+// Its candidates are the places of its rarest letter, found in each case by memchr at memory
+// speed, so that a long value costs little more than a short one.
 bool ContainsIgnoringCase(const char* haystack, std::uint32_t length, const char* needle) {
     const std::uint32_t needleLength = TextLength(needle);
-    for (std::uint32_t at = 0; at + needleLength <= length; ++at) {
-        if (CompareIgnoringCase(haystack + at, needle, needleLength) == 0) {
-            return true;
+    if (needleLength == 0) {
+        return true;
+    }
+    if (needleLength > length) {
+        return false;
+    }
+    const std::uint32_t at = RarestLetter(needle, needleLength);
+    // Where the letter may stand: the needle around it lies in the haystack.
+    const char* first = haystack + at;
+    const char* last = first + (length - needleLength);
+    const char upper = UpperCase(needle[at]);
+    const char lower = LowerCase(needle[at]);
+    for (char letter : {upper, lower}) {
+        for (const char* from = first; from <= last;) {
+            const auto* hit = static_cast<const char*>(
+                std::memchr(from, letter, static_cast<std::size_t>(last + 1 - from)));
+            if (hit == nullptr) {
+                break;
+            }
+            if (CompareIgnoringCase(hit - at, needle, needleLength) == 0) {
+                return true;
+            }
+            from = hit + 1;
+        }
+        if (upper == lower) {
+            break;
         }
     }
     return false;
 }
 
-// Creates the statement as the text's new last line, before its Ctrl-Z, and returns its start.
-char* CreateStatement(char* text, std::uint16_t kind, const char* qualifier) {
-    char* marker = std::strchr(text, CTRL_Z);
+// The end of the line at position: its first CR or LF before end, or end. memchr looks in
+// windows that double in size, so that a short line costs two short searches and a long one
+// is passed at memory speed, also in a text that lacks one of the two line ends.
+char* LineEnd(char* position, char* end) {
+    for (std::size_t window = 256; position < end; window *= 2) {
+        char* to = static_cast<std::size_t>(end - position) > window ? position + window : end;
+        auto* cr = static_cast<char*>(std::memchr(position, '\r', to - position));
+        auto* lf =
+            static_cast<char*>(std::memchr(position, '\n', (cr != nullptr ? cr : to) - position));
+        if (lf != nullptr || cr != nullptr) {
+            return lf != nullptr ? lf : cr;
+        }
+        position = to;
+    }
+    return end;
+}
+
+// Creates the statement as the text's new last line, before its Ctrl-Z at marker, and returns
+// its start; marker and end follow the Ctrl-Z and the NUL.
+char* CreateStatement(char* text, char*& marker, char*& end, std::uint16_t kind,
+                      const char* qualifier) {
     // A last line without a line end gets CR LF; a text that is only the marker has no line.
     if (marker != text && marker[-1] != '\n') {
-        ReplaceSpan("\r\n", marker, marker);
+        end = InsertText("\r\n", marker, end);
         marker += 2;
     }
     char line[KEY_BUFFER_SIZE + 2];
     BuildStatementKey(kind, qualifier, line);
     std::strcat(line, "\r\n");
-    ReplaceSpan(line, marker, marker);
-    return marker;
+    end = InsertText(line, marker, end);
+    char* created = marker;
+    marker += TextLength(line);
+    return created;
 }
 
 } // namespace
 
 void AddPathToStatement(char* text, std::uint16_t kind, const char* qualifier,
                         const char* directory, std::uint32_t /*position: always appends*/) {
-    char value[LINE_BUFFER_SIZE];
-    const char* found = FindStatement(text, kind, qualifier, value, sizeof value);
+    // Found once, the text's two ends serve every step: its first Ctrl-Z ends what the lookup
+    // searches and is where a statement is created; its NUL ends what an insertion moves.
+    char* marker = strchrnul(text, CTRL_Z);
+    char* end = marker + TextLength(marker);
+    const char* found = FindStatementBefore(text, marker, kind, qualifier, nullptr, 0);
     char* line = nullptr;
     if (found != nullptr) {
         line = text + (found - text);
-    } else if (std::strchr(text, CTRL_Z) != nullptr) {
-        line = CreateStatement(text, kind, qualifier);
+    } else if (*marker == CTRL_Z) {
+        line = CreateStatement(text, marker, end, kind, qualifier);
     } else {
         return; // not a loaded text: there is no end to put the statement before
     }
     // The containment test and the end of the value are taken from the text itself, so that
     // a value of any length is searched whole.
     char* valueStart = std::strchr(line, '=') + 1;
-    const std::uint32_t valueLength =
-        static_cast<std::uint32_t>(std::strcspn(valueStart, "\r\n\x1A"));
+    const auto valueLength = static_cast<std::uint32_t>(LineEnd(valueStart, marker) - valueStart);
     if (ContainsIgnoringCase(valueStart, valueLength, directory)) {
         return;
     }
@@ -69,5 +138,5 @@ void AddPathToStatement(char* text, std::uint16_t kind, const char* qualifier,
     }
     std::strcat(entry, directory);
     std::strcat(entry, ";");
-    ReplaceSpan(entry, insertAt, insertAt);
+    InsertText(entry, insertAt, end);
 }

@@ -2,8 +2,6 @@
 // Finding a statement in the configuration text.
 #include "config/config.h"
 
-#include <bit>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -32,56 +30,12 @@ unsigned char Fold(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
+char Upper(unsigned char c) {
+    return static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+}
+
 bool IsLineEnd(unsigned char c) {
     return c == '\r' || c == '\n' || c == static_cast<unsigned char>(CTRL_Z) || c == '\0';
-}
-
-// Flags, in the high bit of each byte, exactly the bytes of a word that are below
-// Ctrl-Z + 1: line ends, tabs and other controls. No carry crosses from byte to byte.
-constexpr std::size_t ONES = SIZE_MAX / UCHAR_MAX;
-constexpr std::size_t HIGHS = ONES * (UCHAR_MAX / 2 + 1);
-constexpr std::size_t BELOW = ONES * (CTRL_Z + 1);
-std::size_t LowBytes(std::size_t word) {
-    return ~(((word & ~HIGHS) + (HIGHS - BELOW)) | word) & HIGHS;
-}
-
-// The last CR or LF in [text, bound), or null. Two words at a time from the end, and only a
-// word that holds a low byte looked at closer: other low bytes are rare in a text.
-const char* PreviousLineBreak(const char* text, const char* bound) {
-    constexpr std::size_t WORD = sizeof(std::size_t);
-    const char* position = bound;
-    if (std::endian::native == std::endian::little &&
-        static_cast<std::size_t>(bound - text) >= 2 * WORD) {
-        const char* first = text + 2 * WORD; // the lowest end of a whole pair of words
-        while (position >= first) {
-            std::size_t words[2];
-            std::memcpy(words, position - 2 * WORD, sizeof words);
-            // Cheaper than LowBytes, and sure to see a low byte; it also sees bytes from 0x9B
-            // up, which the closer look passes over.
-            if ((((words[0] - BELOW) | (words[1] - BELOW)) & HIGHS) == 0) {
-                position -= 2 * WORD;
-                continue;
-            }
-            for (int half = 1; half >= 0; --half) {
-                const char* base = position - (2 - half) * WORD;
-                for (std::size_t low = LowBytes(words[half]); low != 0;) {
-                    const int last = (CHAR_BIT * WORD - 1 - std::countl_zero(low)) / CHAR_BIT;
-                    if (base[last] == '\r' || base[last] == '\n') {
-                        return base + last;
-                    }
-                    low &= ~(HIGHS & (std::size_t{UCHAR_MAX} << (last * CHAR_BIT)));
-                }
-            }
-            position -= 2 * WORD;
-        }
-    }
-    while (position != text) {
-        --position;
-        if (*position == '\r' || *position == '\n') {
-            return position;
-        }
-    }
-    return nullptr;
 }
 
 // A statement's key text as the lookup compares it.
@@ -91,6 +45,10 @@ struct Key {
     std::uint32_t plain; // the bytes before its first blank
     char upper;          // its first byte in either case
     char lower;
+    // Where the byte whose occurrences are the lookup's candidates stands: the key's blank,
+    // which real texts hold less often than "=" and which, unlike a letter, has no second case
+    // to search for; or the "=" of a key without a blank.
+    std::uint32_t anchor;
 };
 
 void MakeKey(std::uint16_t kind, const char* qualifier, Key& key) {
@@ -106,8 +64,8 @@ void MakeKey(std::uint16_t kind, const char* qualifier, Key& key) {
         }
     }
     key.lower = static_cast<char>(key.folded[0]);
-    key.upper = (key.lower >= 'a' && key.lower <= 'z') ? static_cast<char>(key.lower - 'a' + 'A')
-                                                       : key.lower;
+    key.upper = Upper(key.folded[0]);
+    key.anchor = key.plain < key.length ? key.plain : key.length - 1;
 }
 
 // Whether the comparable form (NormalizeStatement) of the line whose first character that is
@@ -167,12 +125,54 @@ bool FormBeginsWith(const char* start, const Key& key) {
     return true;
 }
 
+// Whether the anchor at hit may be the key's in a line that holds the statement. The form drops
+// blanks and no other byte, so there the key's blank is the one behind SET: T stands before
+// it, and H or the run of blanks that the form drops behind it. Most hits fail here.
+bool MayBeKeyAt(const char* text, const char* hit, const Key& key) {
+    const std::uint32_t a = key.anchor;
+    if (a > 0 && (hit == text || Fold(static_cast<unsigned char>(hit[-1])) != key.folded[a - 1])) {
+        return false;
+    }
+    const auto next = static_cast<unsigned char>(hit[1]);
+    return a + 1 == key.length || Fold(next) == key.folded[a + 1] || IsBlank(next);
+}
+
+// The start of the line that holds position. A byte loop: it runs only for the rare hits that
+// pass MayBeKeyAt, once per line.
+const char* LineStart(const char* text, const char* position) {
+    while (position != text && position[-1] != '\r' && position[-1] != '\n') {
+        --position;
+    }
+    return position;
+}
+
+// The last line in [text, end) that holds the statement, or null. The search goes from the end
+// back, anchor to anchor: memrchr passes the bytes between two at memory speed, so a line costs
+// what its blanks cost, a few compares each, wherever the statement stands. A hit that passes
+// MayBeKeyAt has its line tested whole, and the search goes on before that line.
+const char* LastLineWithKey(const char* text, const char* end, const Key& key) {
+    const auto anchor = static_cast<char>(key.folded[key.anchor]);
+    const char* bound = end;
+    while (const void* found = memrchr(text, anchor, static_cast<std::size_t>(bound - text))) {
+        const auto* hit = static_cast<const char*>(found);
+        bound = hit;
+        if (MayBeKeyAt(text, hit, key)) {
+            const char* line = LineStart(text, hit);
+            const char* start = SkipBlanks(line);
+            if ((*start == key.upper || *start == key.lower) && FormBeginsWith(start, key)) {
+                return line;
+            }
+            bound = line;
+        }
+    }
+    return nullptr;
+}
+
 // Appends the upper-cased bytes [from, to) of a line to out, as far as room allows.
 void AppendUpper(char* out, std::uint32_t& used, std::uint32_t room, const char* from,
                  const char* to) {
     for (; from < to && used < room; ++from) {
-        char c = *from;
-        out[used++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        out[used++] = Upper(static_cast<unsigned char>(*from));
     }
 }
 
@@ -190,9 +190,10 @@ void CopyLine(const char* position, char* out, std::uint32_t outSize) {
     if (outSize == 0) {
         return;
     }
-    std::uint32_t length = LineLength(position);
-    if (length > outSize - 1) {
-        length = outSize - 1;
+    // Only what fits is looked at: a long line is not walked to its end.
+    std::uint32_t length = 0;
+    while (length < outSize - 1 && !IsLineEnd(static_cast<unsigned char>(position[length]))) {
+        ++length;
     }
     CopyBytes(out, position, length);
     out[length] = '\0';
@@ -238,38 +239,22 @@ void NormalizeStatement(const char* line, char* out, std::uint32_t outSize) {
     out[used] = '\0';
 }
 
-const char* FindStatement(const char* text, std::uint16_t kind, const char* qualifier, char* value,
-                          std::uint32_t valueSize) {
+const char* FindStatementBefore(const char* text, const char* end, std::uint16_t kind,
+                                const char* qualifier, char* value, std::uint32_t valueSize) {
     if (valueSize != 0) {
         value[0] = '\0';
     }
-    Key key;
+    Key key{};
     MakeKey(kind, qualifier, key);
-    // The text ends at its first Ctrl-Z, or at its NUL.
-    const char* end = text + TextLength(text);
-    if (const void* marker = std::memchr(text, CTRL_Z, static_cast<std::size_t>(end - text))) {
-        end = static_cast<const char*>(marker);
-    }
-    // The last line that holds the statement decides: the walk goes from the end back and stops
-    // at the first it meets. Any CR or LF ends a line, so the bytes behind the last one before
-    // a line's end are the line; an empty one cannot hold the statement.
-    const char* found = nullptr;
-    for (const char* lineEnd = end; found == nullptr;) {
-        const char* lineBreak = PreviousLineBreak(text, lineEnd);
-        const char* line = lineBreak != nullptr ? lineBreak + 1 : text;
-        // The form begins with the line's first character that is not a blank or a tab: a
-        // line whose first one cannot begin the key is passed over at once.
-        const char* start = SkipBlanks(line);
-        if ((*start == key.upper || *start == key.lower) && FormBeginsWith(start, key)) {
-            found = line;
-        }
-        if (lineBreak == nullptr) {
-            break;
-        }
-        lineEnd = lineBreak;
-    }
+    const char* found = LastLineWithKey(text, end, key);
     if (found != nullptr) {
         CopyLine(std::strchr(found, '=') + 1, value, valueSize);
     }
     return found;
+}
+
+const char* FindStatement(const char* text, std::uint16_t kind, const char* qualifier, char* value,
+                          std::uint32_t valueSize) {
+    // The text ends at its first Ctrl-Z, or at its NUL: one vectorised pass finds either.
+    return FindStatementBefore(text, strchrnul(text, CTRL_Z), kind, qualifier, value, valueSize);
 }

@@ -65,3 +65,10 @@ void ReplaceSpan(const char* replacement, char* spanStart, char* spanEnd) {
     }
     CopyBytes(spanStart, replacement, replacementLength);
 }
+
+char* InsertText(const char* insertion, char* position, char* end) {
+    const std::size_t length = std::strlen(insertion);
+    std::memmove(position + length, position, static_cast<std::size_t>(end + 1 - position));
+    std::memcpy(position, insertion, length);
+    return end + length;
+}

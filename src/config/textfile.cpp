@@ -13,31 +13,30 @@ namespace {
 constexpr std::uint32_t CONFIG_OPEN_MODE =
     OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | 0x0008;
 
-const char* LastOf(const char* text, std::uint32_t length, char c) {
-    for (std::uint32_t i = length; i > 0; --i) {
-        if (text[i - 1] == c) {
-            return text + i - 1;
-        }
+// Whether the last line of the n bytes at text gets CR LF: in a text without CR and LF, in
+// one whose last LF is followed by a Ctrl-Z and which has no CR, and in one whose last CR is
+// followed by a Ctrl-Z and which has no LF. Asked from the end back with memrchr, where a text
+// that ends as most do answers at once; only a text without CR, or without LF, is searched
+// whole, once.
+bool LastLineNeedsEnd(const char* text, std::uint32_t n) {
+    const auto* lastLf = static_cast<const char*>(memrchr(text, '\n', n));
+    if (lastLf != nullptr) {
+        return lastLf[1] == CTRL_Z && memrchr(text, '\r', n) == nullptr;
     }
-    return nullptr;
+    const auto* lastCr = static_cast<const char*>(memrchr(text, '\r', n));
+    return lastCr == nullptr || lastCr[1] == CTRL_Z;
 }
 
-// Gives the n bytes read a Ctrl-Z end marker and, in three layouts, a line end before it.
+// Gives the n bytes read, followed by a NUL, a Ctrl-Z end marker and, in three layouts, a line
+// end before it.
 void NormalizeEnd(char* text, std::uint32_t n) {
-    text[n] = '\0';
-    char* marker = static_cast<char*>(std::memchr(text, CTRL_Z, n));
-    if (marker == nullptr) {
-        marker = text + n;
+    // Any marker answers whether there is one; a file that ends with one has it found at once.
+    if (memrchr(text, CTRL_Z, n) == nullptr) {
         text[n] = CTRL_Z;
         text[n + 1] = '\0';
         ++n;
     }
-    const char* lastLf = LastOf(text, n, '\n');
-    const char* lastCr = LastOf(text, n, '\r');
-    bool complete = (lastCr == nullptr && lastLf == nullptr) ||
-                    (lastCr == nullptr && lastLf[1] == CTRL_Z) ||
-                    (lastLf == nullptr && lastCr[1] == CTRL_Z);
-    if (!complete) {
+    if (!LastLineNeedsEnd(text, n)) {
         return;
     }
     if (text[n - 1] == CTRL_Z) {
@@ -49,9 +48,8 @@ void NormalizeEnd(char* text, std::uint32_t n) {
     } else {
         // Bytes stand behind the first marker and the last is not one: overwriting it would
         // lose it, so the line end goes in front of the first marker.
-        std::memmove(marker + 2, marker, static_cast<std::size_t>(text + n + 1 - marker));
-        marker[0] = '\r';
-        marker[1] = '\n';
+        char* marker = static_cast<char*>(std::memchr(text, CTRL_Z, n));
+        InsertText("\r\n", marker, text + n);
     }
 }
 
@@ -87,9 +85,11 @@ std::uint32_t LoadTextFile(const char* path, char** text) {
     if (rc == NO_ERROR && read != size) {
         rc = ERROR_READ_FAULT;
     }
-    // A NUL would end the text early: the edit would miss what follows, the store drop it.
-    if (rc == NO_ERROR && std::memchr(block, '\0', read) != nullptr) {
-        rc = ERROR_INVALID_DATA;
+    // A NUL would end the text early: the edit would miss what follows, the store drop it. The
+    // text's length shows one, and strlen is the cheapest of the vectorised passes.
+    if (rc == NO_ERROR) {
+        block[read] = '\0';
+        rc = TextLength(block) == read ? NO_ERROR : ERROR_INVALID_DATA;
     }
     if (rc == NO_ERROR) {
         NormalizeEnd(block, read);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 #include <string>
 
@@ -75,8 +76,17 @@ struct LookupCase {
     const char* value;
 };
 
+void ExpectLookups(std::initializer_list<LookupCase> cases) {
+    for (const auto& c : cases) {
+        char value[LINE_BUFFER_SIZE] = "stale";
+        const char* found = FindStatement(c.text, STMT_SET_HELP, nullptr, value, sizeof value);
+        EXPECT_EQ(found == nullptr ? -1 : static_cast<int>(found - c.text), c.line) << c.text;
+        EXPECT_STREQ(value, c.value) << c.text;
+    }
+}
+
 TEST(FindStatement, FindsTheLastLineThatHoldsTheStatement) {
-    const LookupCase cases[] = {
+    ExpectLookups({
         {"SET HELP=C:\\A;\r\nREM\r\n\x1A", 0, "C:\\A;"},
         {"set help = c:\\a ;\r\nSET HELP=second\r\n\x1A", 19, "second"},
         {"set help =  c:\\a \r\n\x1A", 0, "  c:\\a "},
@@ -90,13 +100,28 @@ TEST(FindStatement, FindsTheLastLineThatHoldsTheStatement) {
         {"\r\n\r\nSET HELP=x\r\n\x1A", 4, "x"},
         {"\x1A", -1, ""},
         {"SET HELP=A=B\n\x1A", 0, "A=B"},
-    };
-    for (const auto& c : cases) {
-        char value[LINE_BUFFER_SIZE] = "stale";
-        const char* found = FindStatement(c.text, STMT_SET_HELP, nullptr, value, sizeof value);
-        EXPECT_EQ(found == nullptr ? -1 : static_cast<int>(found - c.text), c.line) << c.text;
-        EXPECT_STREQ(value, c.value) << c.text;
-    }
+    });
+}
+
+// The lookup looks closer only at blanks with a T before them and an H or a blank behind: a
+// line is found wherever the one run of blanks that its form drops stands, also when a line
+// end of another kind precedes it.
+TEST(FindStatement, FindsTheStatementWhereverTheFormDropsItsBlanks) {
+    ExpectLookups({
+        {"S ET HELP=x\r\n\x1A", 0, "x"},
+        {"SE T HELP=x\r\n\x1A", 0, "x"},
+        {"SET  HELP=x\r\n\x1A", 0, "x"},
+        {"SET \tHELP=x\r\n\x1A", 0, "x"},
+        {"SET H ELP=x\r\n\x1A", 0, "x"},
+        {"SET HE LP=x\r\n\x1A", 0, "x"},
+        {"SET HEL P=x\r\n\x1A", 0, "x"},
+        {"SET HELP \t=x\r\n\x1A", 0, "x"},
+        {"\t set help=x\x1A", 0, "x"},
+        {"X\rSET HELP=a\nSET HELP=b\x1A", 13, "b"},
+        {"SE T H ELP=x\r\n\x1A", -1, ""},
+        {"SETHELP=x\r\n\x1A", -1, ""},
+        {"REM\r\nSET HELP X=1\r\n\x1A", -1, ""},
+    });
 }
 
 TEST(FindStatement, LongLinesAreFoundAndTheirValueIsCutToTheBuffer) {
@@ -113,9 +138,9 @@ TEST(FindStatement, LongLinesAreFoundAndTheirValueIsCutToTheBuffer) {
 // still find what building every line's whole form finds.
 TEST(FindStatement, FindsWhatTheWholeFormsFind) {
     const char* const pieces[] = {
-        "SET",    "set",       "SeT",         " ",    "  ",   "\t", "HELP", "help",
-        "=",      "\r\n",      "\r",          "\n",   "\x1A", "S",  "X",    "HELPX",
-        "C:\\A;", "SET HELP=", "SET  HELP =", "REM ", "\xE4", "E",  "T"};
+        "SET",         "set",  "SeT",  " ",    "  ", "\t", "HELP",  "help",   "=",
+        "\r\n",        "\r",   "\n",   "\x1A", "S",  "X",  "HELPX", "C:\\A;", "SET HELP=",
+        "SET  HELP =", "REM ", "\xE4", "E",    "T",  "H",  "LP",    "sE"};
     std::mt19937 random(20261214);
     for (int round = 0; round < 20000; ++round) {
         std::string text;

@@ -104,6 +104,27 @@ TEST(ReplaceSpan, InsertsReplacesAndDeletes) {
     }
 }
 
+TEST(InsertText, MovesTheTextUpToItsNulAndGivesItsNewEnd) {
+    const struct {
+        const char* text;
+        const char* insertion;
+        int at;
+        const char* result;
+    } cases[] = {
+        {"ABCGHI", "DEF", 3, "ABCDEFGHI"},
+        {"ABC", "XY", 3, "ABCXY"},
+        {"ABC", "", 1, "ABC"},
+        {"", "Q", 0, "Q"},
+    };
+    for (const auto& c : cases) {
+        Buffer b(c.text);
+        char* end = InsertText(c.insertion, b.bytes + c.at, b.bytes + std::strlen(c.text));
+        const std::size_t length = std::strlen(c.result);
+        EXPECT_EQ(b.Raw(length + 2), std::string(c.result) + '\0' + '#') << c.text;
+        EXPECT_EQ(end, b.bytes + length) << c.text;
+    }
+}
+
 TEST(CaseHelpers, FoldOnlyAsciiLetters) {
     char text[] = "set help=\xE4\xC4z";
     UpperCaseText(text);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,35 @@ TEST_F(TextFile, LoadThenStoreKeepsTheBytesAndAddsTheMarker) {
     EXPECT_STREQ(text, "REM A\r\nREM B\r\n\x1A");
     ASSERT_EQ(StoreTextFile("c:\\config.sys", &text), 0u);
     EXPECT_EQ(root.Read(kConfigPath), "REM A\r\nREM B\r\n\x1A");
+}
+
+// Each layout is answered from the end back; the CR LF goes in only where the text has no
+// other line end than the one that ends its last line.
+TEST_F(TextFile, LoadCompletesTheLastLineOnlyInItsThreeLayouts) {
+    const struct {
+        std::string file;
+        std::string text;
+    } cases[] = {
+        {"", "\r\n\x1A"},
+        {"X", "X\r\n\x1A"},
+        {"X\n", "X\n\r\n\x1A"},
+        {"X\r", "X\r\r\n\x1A"},
+        {"X\nY\n\x1A", "X\nY\n\r\n\x1A"},
+        {"X\n\x1AY", "X\n\r\n\x1AY"},
+        {"X\nY", "X\nY\x1A"},
+        {"X\rY", "X\rY\x1A"},
+        {"X\r\nY\n", "X\r\nY\n\x1A"},
+        {"X\nY\r", "X\nY\r\x1A"},
+        {"X\n\x1AY\n", "X\n\x1AY\n"},
+        {"X\x1A\x1A", "X\x1A\r\n\x1A"},
+    };
+    for (const auto& c : cases) {
+        root.Write(kConfigPath, c.file);
+        std::free(text);
+        text = nullptr;
+        ASSERT_EQ(LoadTextFile("C:\\CONFIG.SYS", &text), 0u);
+        EXPECT_EQ(std::string(text), c.text);
+    }
 }
 
 TEST_F(TextFile, StoreOverALongerFileLeavesExactlyTheText) {
