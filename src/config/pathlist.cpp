@@ -7,14 +7,6 @@
 
 namespace {
 
-char UpperCase(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-char LowerCase(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // The needle's letter that is rarest in English text, whose letters path lists are made of: the
 // one that the containment test searches for. The first byte when the needle has no letter.
 std::uint32_t RarestLetter(const char* needle, std::uint32_t length) {

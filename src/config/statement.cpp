@@ -27,11 +27,7 @@ std::uint32_t LineLength(const char* position) {
 
 // Case is folded as CompareIgnoringCase folds it.
 unsigned char Fold(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-char Upper(unsigned char c) {
-    return static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+    return static_cast<unsigned char>(LowerCase(static_cast<char>(c)));
 }
 
 bool IsLineEnd(unsigned char c) {
@@ -64,7 +60,7 @@ void MakeKey(std::uint16_t kind, const char* qualifier, Key& key) {
         }
     }
     key.lower = static_cast<char>(key.folded[0]);
-    key.upper = Upper(key.folded[0]);
+    key.upper = UpperCase(static_cast<char>(key.folded[0]));
     key.anchor = key.plain < key.length ? key.plain : key.length - 1;
 }
 
@@ -172,7 +168,7 @@ const char* LastLineWithKey(const char* text, const char* end, const Key& key) {
 void AppendUpper(char* out, std::uint32_t& used, std::uint32_t room, const char* from,
                  const char* to) {
     for (; from < to && used < room; ++from) {
-        out[used++] = Upper(static_cast<unsigned char>(*from));
+        out[used++] = UpperCase(*from);
     }
 }
 

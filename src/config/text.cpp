@@ -4,19 +4,17 @@
 
 #include <cstring>
 
-namespace {
-
-unsigned char FoldLower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+char UpperCase(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-} // namespace
+char LowerCase(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 void UpperCaseText(char* text) {
     for (; *text != '\0'; ++text) {
-        if (*text >= 'a' && *text <= 'z') {
-            *text = static_cast<char>(*text - 'a' + 'A');
-        }
+        *text = UpperCase(*text);
     }
 }
 
@@ -24,7 +22,8 @@ int CompareIgnoringCase(const char* a, const char* b, std::uint32_t count) {
     const auto* l = reinterpret_cast<const unsigned char*>(a);
     const auto* r = reinterpret_cast<const unsigned char*>(b);
     for (std::uint32_t i = 0; i < count; ++i) {
-        int diff = FoldLower(l[i]) - FoldLower(r[i]);
+        const int diff = static_cast<unsigned char>(LowerCase(static_cast<char>(l[i]))) -
+                         static_cast<unsigned char>(LowerCase(static_cast<char>(r[i])));
         if (diff != 0 || l[i] == '\0') {
             return diff;
         }
