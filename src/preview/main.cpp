@@ -366,7 +366,7 @@ int Preview(int argc, char** argv) {
         if (file.before == file.after && file.existed) {
             continue;
         }
-        out = "\n";
+        out.assign(1, '\n'); // not = "\n": GCC 12 takes that for an overlapping copy at -O3
         if (!preview::UnifiedDiff(file.before, file.after, file.existed ? file.path : "/dev/null",
                                   file.path + " (after a run)", style, out)) {
             std::fprintf(stderr, "xjmaint-preview: out of memory for the diff of %s\n",
