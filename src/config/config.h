@@ -15,9 +15,13 @@ constexpr char CTRL_Z = '\x1A';
 // Byte-string helpers. Only the letters a-z and A-Z are folded; no locale is consulted.
 
 // The one case fold of the program's logic: a-z onto A-Z, or A-Z onto a-z; every other byte
-// as it is.
-char UpperCase(char c);
-char LowerCase(char c);
+// as it is. Inline: the lookup folds a byte at a time.
+constexpr char UpperCase(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+constexpr char LowerCase(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 // Changes a-z into A-Z in place.
 void UpperCaseText(char* text);
 // Compares at most count bytes with A-Z folded onto a-z, other bytes as unsigned values;

@@ -4,14 +4,6 @@
 
 #include <cstring>
 
-char UpperCase(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-char LowerCase(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 void UpperCaseText(char* text) {
     for (; *text != '\0'; ++text) {
         *text = UpperCase(*text);
