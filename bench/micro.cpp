@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The statement lookup and the path-list insertion on CONFIG.SYS texts of growing size, with
-// the SET HELP line on the second line (the lookup's worst place) and near the end.
+// the SET HELP line on the second line (the lookup's worst place) and near the end; and the
+// removal of a class from a registry full of its duplicates.
 #include "config/config.h"
 #include "config_text.h"
+#include "host/host.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +45,38 @@ void AddPathBench(benchmark::State& state, bench::Shape shape) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A registry of lines lines, every other one a line of the class that the run removes: the
+// most its removal can be asked to move. Each removal is written, as a run writes it.
+void DeregisterBench(benchmark::State& state) {
+    std::string registry = "[Classes]\r\n";
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        registry += i % 2 == 0 ? "XJDisk=xjdesk\r\n" : "XJPrinter=xjdesk\r\n";
+    }
+    char root[] = "/tmp/xjmaint-micro-XXXXXX";
+    if (mkdtemp(root) == nullptr || chdir(root) != 0) {
+        state.SkipWithError("no host root");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::FILE* file = std::fopen("classes.ini", "wb");
+        const bool written =
+            file != nullptr &&
+            std::fwrite(registry.data(), 1, registry.size(), file) == registry.size() &&
+            std::fclose(file) == 0;
+        state.ResumeTiming();
+        if (!written) {
+            state.SkipWithError("classes.ini not written");
+            break;
+        }
+        benchmark::DoNotOptimize(WinDeregisterObjectClass("XJDisk"));
+        DosError(FERR_ENABLEHARDERR); // any other host call writes the registry's changes
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * registry.size()));
+    static_cast<void>(std::remove("classes.ini"));
+    static_cast<void>(rmdir(root));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +94,11 @@ int main(int argc, char** argv) {
                 ->Arg(16 << 20);
         }
     }
+    benchmark::RegisterBenchmark("Deregister/duplicates", DeregisterBench)
+        ->Arg(1000)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

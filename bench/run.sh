@@ -233,5 +233,5 @@ echo
 echo "### Microbenchmarks (one call, CPU time)"
 echo
 echo '```'
-"$build/bench/xjmaint_micro" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(Find|Add|Benchmark|-)'
+"$build/bench/xjmaint_micro" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(Find|Add|Deregister|Benchmark|-)'
 echo '```'

@@ -5,6 +5,8 @@
 #include "host/host.h"
 #include "host/services.h"
 
+#include <algorithm>
+
 using namespace sim;
 
 namespace {
@@ -92,10 +94,14 @@ bool RemoveKey(std::string& file, std::string_view app, std::string_view key, co
     bool inApp = false;
     bool first = true;
     bool removed = false;
+    // The lines kept move down over the removed ones as the walk goes, so that every byte moves
+    // once however many lines go: an erase per line moved the rest of the file each time.
+    std::size_t kept = 0;
     for (std::size_t at = 0; at < file.size();) {
         const std::size_t start = at;
         std::string_view name;
         std::string_view v;
+        bool keep = true;
         switch (ParseProfileLine(NextProfileLine(file, at), name, v)) {
         case ProfileLine::Application:
             inApp = name == app;
@@ -104,20 +110,23 @@ bool RemoveKey(std::string& file, std::string_view app, std::string_view key, co
             if (inApp && name == key) {
                 const bool matches = value == nullptr || v == value;
                 if (first && !matches) {
-                    return false; // the key stands for another value
+                    return false; // the key stands for another value; nothing has moved yet
                 }
                 first = false;
-                if (matches) {
-                    file.erase(start, at - start);
-                    at = start;
-                    removed = true;
-                }
+                keep = !matches;
+                removed |= matches;
             }
             break;
         case ProfileLine::Other:
             break;
         }
+        if (keep) {
+            // Down, never over what is still to be read: kept is at most start.
+            std::copy(file.begin() + start, file.begin() + at, file.begin() + kept);
+            kept += at - start;
+        }
     }
+    file.resize(kept);
     return removed;
 }
 

@@ -131,6 +131,36 @@ TEST_F(Registry, ChangesKeepEveryOtherLineAndTheFilesLineEnds) {
                       "[Other]\r\nXJDisk=unrelated\r\n[Replacements]\r\n");
 }
 
+TEST_F(Registry, ARemovalTakesEveryLineOfTheKeyAndKeepsTheRestInOrder) {
+    // The key's lines spread over two sections of the application, between lines that stay.
+    const std::string before = "[Classes]\nXJDisk=a\nOld=1\nXJDisk=b\n[Replacements]\n"
+                               "DTDisk=XJDisk\nDTDisk=Other\nDTDisk=XJDisk\nDTFolder=XJDisk\n"
+                               "[Classes]\nXJDisk=c\nNew=2\n";
+    root.Write("classes.ini", before);
+    EXPECT_EQ(WinDeregisterObjectClass("XJDisk"), HOST_TRUE);
+    EXPECT_EQ(WinReplaceObjectClass("DTDisk", "XJDisk", 0), HOST_TRUE);
+    EXPECT_EQ(File(), "[Classes]\nOld=1\n[Replacements]\nDTDisk=Other\nDTFolder=XJDisk\n"
+                      "[Classes]\nNew=2\n");
+    // The first line of the key stands for another value: nothing goes.
+    EXPECT_EQ(WinReplaceObjectClass("DTDisk", "Third", 0), HOST_FALSE);
+    EXPECT_EQ(File(), "[Classes]\nOld=1\n[Replacements]\nDTDisk=Other\nDTFolder=XJDisk\n"
+                      "[Classes]\nNew=2\n");
+}
+
+TEST_F(Registry, ARemovalOfManyDuplicatesLeavesTheOthers) {
+    std::string before = "[Classes]\r\n";
+    for (int i = 0; i < 2000; ++i) {
+        before += i % 2 == 0 ? "XJDisk=xjdesk\r\n" : "XJPrinter=xjdesk\r\n";
+    }
+    root.Write("classes.ini", before);
+    EXPECT_EQ(WinDeregisterObjectClass("XJDisk"), HOST_TRUE);
+    std::string after = "[Classes]\r\n";
+    for (int i = 0; i < 1000; ++i) {
+        after += "XJPrinter=xjdesk\r\n";
+    }
+    EXPECT_EQ(File(), after);
+}
+
 TEST_F(Registry, NamesThatWouldChangeTheFileAreRefused) {
     const char* names[] = {"", "A=B", "A\nB", " A", "[A]", ";A"};
     for (const char* name : names) {
