@@ -93,7 +93,7 @@ TEST(Run, AnUpToDateHostIsLeftUntouched) {
     // Times are kept to the nanosecond: a rewrite would show even within one tick.
     ::usleep(20000);
     // Under an emulator a trace would show the emulator's calls, not the program's.
-    if (std::strlen(XJMAINT_EMULATOR) != 0 || std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (Emulated() || std::system("strace -V >/dev/null 2>&1") != 0) {
         ASSERT_EQ(root.RunProgram(), 0);
     } else {
         const std::string log = root.Dir() + ".strace";

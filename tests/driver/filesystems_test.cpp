@@ -31,40 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kConfigBefore = "REM boot configuration\r\nSET HELP=C:\\HELP;\r\n";
-const std::string kConfigAfter =
-    "REM boot configuration\r\nSET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;\r\n\x1A";
-const std::string kRegistryBefore = "[Classes]\nOther=othermod\n";
-
-std::string PathIn(const HostRoot& root, const std::string& path) {
-    return root.Dir() + "/" + path;
-}
-
-void MakeInstalledRoot(const HostRoot& root) {
-    root.InstallProduct();
-    root.Write(kConfigPath, kConfigBefore);
-    root.Write("classes.ini", kRegistryBefore);
-}
-
-bool Ran(const GuardedResult& r, int status) {
-    return r.exited && r.status == status;
-}
-
-bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
-bool Emulated() {
-    return std::strlen(XJMAINT_EMULATOR) != 0;
-}
-
 // A command's full path, or "" when it is not installed.
 std::string Tool(const std::string& name) {
     for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {

@@ -32,10 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kConfigBefore = "REM boot configuration\r\nSET HELP=C:\\HELP;\r\n";
-const std::string kConfigAfter =
-    "REM boot configuration\r\nSET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;\r\n\x1A";
-const std::string kRegistryBefore = "[Classes]\nOther=othermod\n";
 constexpr long kMiB = 1024 * 1024;
 constexpr off_t kHugeSize = off_t{1024} * kMiB;
 // Room for the static program itself, far below what a huge file would take.
@@ -44,10 +40,6 @@ constexpr long kAddressSpace = 512 * kMiB;
 constexpr long kImpossiblePid = 4194305;
 constexpr uid_t kUser = 1000;
 constexpr gid_t kGroup = 1000;
-
-std::string PathIn(const HostRoot& root, const std::string& path) {
-    return root.Dir() + "/" + path;
-}
 
 struct stat StatOf(const HostRoot& root, const std::string& path) {
     struct stat st {};
@@ -73,34 +65,6 @@ std::string Head(const HostRoot& root, const std::string& path, std::size_t coun
     in.read(bytes.data(), static_cast<std::streamsize>(count));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
-}
-
-void MakeInstalledRoot(const HostRoot& root) {
-    root.InstallProduct();
-    root.Write(kConfigPath, kConfigBefore);
-    root.Write("classes.ini", kRegistryBefore);
-}
-
-// Whether the program runs with a sanitizer's runtime: its memory and its files are not the
-// program's own, and it cannot run under a tracer.
-bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
-// Whether the program runs under an emulator, which a limit would bind in its place.
-bool Emulated() {
-    return std::strlen(XJMAINT_EMULATOR) != 0;
-}
-
-bool Ran(const GuardedResult& r, int status) {
-    return r.exited && r.status == status;
 }
 
 bool HaveStrace() {

@@ -39,10 +39,6 @@ constexpr int kStepMs = 20000;
 // A backstop for what the test itself reads through the mount.
 constexpr auto kTestLimit = std::chrono::seconds(60);
 
-const std::string kConfigBefore = "REM Boot configuration\r\nSET HELP=C:\\HELP;\r\n";
-const std::string kConfigAfter =
-    "REM Boot configuration\r\nSET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;\r\n\x1A";
-
 // The full path of a tool, or "" when it is not installed (mkfs.vfat lives in sbin, which a
 // user's PATH may lack).
 std::string FindTool(const std::string& name) {

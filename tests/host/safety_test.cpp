@@ -22,10 +22,6 @@
 
 namespace {
 
-std::string PathIn(const HostRoot& root, const std::string& path) {
-    return root.Dir() + "/" + path;
-}
-
 TEST(Safety, ARegistryThatAnotherProgramCreatedMeanwhileIsNeverReplaced) {
     HostRoot root;
     InRoot inRoot(root);

@@ -85,7 +85,7 @@ void ExecPreview(const PreviewOptions& options, const std::string& program) {
     }
     // A build for another word size runs under its emulator.
     std::vector<char*> argv;
-    if (std::strlen(XJMAINT_EMULATOR) != 0) {
+    if (Emulated()) {
         argv.push_back(const_cast<char*>(XJMAINT_EMULATOR));
     }
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -441,14 +441,7 @@ TEST(PreviewEscapes, NoByteFromTheHostReachesTheTerminalRaw) {
 // Whether the memory that the preview's process holds is its own: not with a sanitizer's
 // runtime, nor under an emulator.
 bool MemoryIsItsOwn() {
-#if defined(__SANITIZE_ADDRESS__)
-    return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return false;
-#endif
-#endif
-    return std::strlen(XJMAINT_EMULATOR) == 0;
+    return !Sanitized() && !Emulated();
 }
 
 // A class registry of many lines, most of them alike, which a run changes all over: it drops
@@ -714,7 +707,7 @@ TEST_P(PreviewForesees, WhatTheRunThenMeets) {
         ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
         Check(root, kUser);
     } else if (name == "mount point") {
-        if (std::strlen(XJMAINT_EMULATOR) != 0) {
+        if (Emulated()) {
             GTEST_SKIP() << "the emulator does not pass on the mount id that tells a mount point";
         }
         HostRoot root;

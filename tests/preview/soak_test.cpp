@@ -17,32 +17,24 @@
 
 namespace {
 
-const std::string kConfigBefore = "REM boot configuration\r\nSET HELP=C:\\HELP;\r\n";
-const std::string kRegistryBefore = "[Classes]\nOther=othermod\n";
 constexpr auto kSoak = std::chrono::seconds(60);
-
-void MakeRoot(const HostRoot& root) {
-    root.InstallProduct();
-    root.Write(kConfigPath, kConfigBefore);
-    root.Write("classes.ini", kRegistryBefore);
-}
 
 TEST(Soak, RunsBesidePreviewsGiveWhatTheyGiveAlone) {
     // What a run gives alone.
     HostRoot alone;
-    MakeRoot(alone);
+    MakeInstalledRoot(alone);
     const int aloneStatus = alone.RunProgram();
     ASSERT_EQ(aloneStatus, 0);
     const auto aloneConfig = alone.Read(kConfigPath);
     const auto aloneRegistry = alone.Read("classes.ini");
 
     HostRoot root;
-    MakeRoot(root);
+    MakeInstalledRoot(root);
     std::vector<std::string> preview;
-    if (::access("/usr/bin/strace", X_OK) == 0 && std::strlen(XJMAINT_EMULATOR) == 0) {
+    if (::access("/usr/bin/strace", X_OK) == 0 && !Emulated()) {
         preview = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "--"};
     }
-    if (std::strlen(XJMAINT_EMULATOR) != 0) {
+    if (Emulated()) {
         preview.push_back(XJMAINT_EMULATOR);
     }
     preview.push_back(XJMAINT_PREVIEW_PATH);
@@ -65,7 +57,7 @@ TEST(Soak, RunsBesidePreviewsGiveWhatTheyGiveAlone) {
     std::string first;
     for (const auto start = std::chrono::steady_clock::now();
          std::chrono::steady_clock::now() - start < kSoak; ++runs) {
-        MakeRoot(root);
+        MakeInstalledRoot(root);
         const int status = root.RunProgram();
         if (status != aloneStatus || root.Read(kConfigPath) != aloneConfig ||
             root.Read("classes.ini") != aloneRegistry) {

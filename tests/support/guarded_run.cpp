@@ -42,7 +42,7 @@ std::string ReadAndRemove(const std::string& path) {
 GuardedResult RunGuarded(const HostRoot& root, const GuardedOptions& options) {
     // Everything the child needs is made before the fork.
     std::vector<std::string> args = options.wrapper;
-    if (std::strlen(XJMAINT_EMULATOR) != 0) {
+    if (Emulated()) {
         args.push_back(XJMAINT_EMULATOR);
     }
     // Another user runs a copy that it may reach.

@@ -40,6 +40,11 @@ GuardedResult RunGuarded(const HostRoot& root, const GuardedOptions& options = {
 // How a run ended, in words, for failure messages.
 std::string Describe(const GuardedResult& result);
 
+// Whether it ended by exit with status.
+inline bool Ran(const GuardedResult& result, int status) {
+    return result.exited && result.status == status;
+}
+
 // Another process that holds a flock(2) lock (LOCK_SH or LOCK_EX) on a file or directory for
 // as long as this object lives.
 class LockHolder {

@@ -125,6 +125,16 @@ void HostRoot::InstallProduct() const {
     Write(kModulePath, "module");
 }
 
+void MakeInstalledRoot(const HostRoot& root) {
+    root.InstallProduct();
+    root.Write(kConfigPath, kConfigBefore);
+    root.Write("classes.ini", kRegistryBefore);
+}
+
+std::string PathIn(const HostRoot& root, const std::string& path) {
+    return root.Dir() + "/" + path;
+}
+
 int HostRoot::RunProgram(const RunOptions& options) const {
     return WaitProgram(StartProgram(options));
 }
@@ -134,7 +144,7 @@ int HostRoot::StartProgram(const RunOptions& options) const {
     // allocator's lock at the fork, and the child would wait for it for ever.
     std::vector<char*> argv;
     // A build for another word size runs under its emulator.
-    if (std::strlen(XJMAINT_EMULATOR) != 0) {
+    if (Emulated()) {
         argv.push_back(const_cast<char*>(XJMAINT_EMULATOR));
     }
     argv.push_back(const_cast<char*>(XJMAINT_PATH));

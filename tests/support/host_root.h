@@ -21,6 +21,25 @@ struct RunOptions {
     long fileSizeLimit = -1;
 };
 
+// Whether the program runs with a sanitizer's runtime: its memory and its files are not the
+// program's own, and it cannot run under a tracer.
+inline bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// Whether the program runs under an emulator, which a limit or a tracer would bind in its
+// place.
+inline bool Emulated() {
+    return XJMAINT_EMULATOR[0] != '\0';
+}
+
 class HostRoot {
   public:
     HostRoot();
@@ -98,3 +117,15 @@ inline constexpr char kProductRegistry[] = "[Classes]\n"
                                            "DTDataFile=XJDataFile\n";
 inline constexpr char kModulePath[] = "drives/D/ZEDUDA/NETLIB/XJGMDL10.DLL";
 inline constexpr char kConfigPath[] = "drives/C/CONFIG.SYS";
+
+// Where most whole runs start: the usual installation, a CONFIG.SYS whose SET HELP list lacks
+// the product's directory, and a registry that holds another class. A run makes kConfigAfter
+// of kConfigBefore.
+inline const std::string kConfigBefore = "REM boot configuration\r\nSET HELP=C:\\HELP;\r\n";
+inline const std::string kConfigAfter =
+    "REM boot configuration\r\nSET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;\r\n\x1A";
+inline const std::string kRegistryBefore = "[Classes]\nOther=othermod\n";
+void MakeInstalledRoot(const HostRoot& root);
+
+// Where a file of the root is in the file system.
+std::string PathIn(const HostRoot& root, const std::string& path);
