@@ -45,8 +45,9 @@ void AddPathBench(benchmark::State& state, bench::Shape shape) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// A registry of lines lines, every other one a line of the class that the run removes: the
-// most its removal can be asked to move. Each removal is written, as a run writes it.
+// A registry of the given number of lines, every other one a line of the class that the run
+// removes: the most its removal can be asked to move. Each removal is written, as a run
+// writes it.
 void DeregisterBench(benchmark::State& state) {
     std::string registry = "[Classes]\r\n";
     for (std::int64_t i = 0; i < state.range(0); ++i) {
