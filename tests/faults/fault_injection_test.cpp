@@ -180,7 +180,7 @@ std::string Describe(const Point& p) {
 std::vector<std::string> InjectOptions(const Point& p) {
     std::string calls;
     for (const auto& rule : p.rules) {
-        calls += (calls.empty() ? "" : ",") + rule.substr(0, rule.find(':'));
+        calls.append(calls.empty() ? "" : ",").append(rule, 0, rule.find(':'));
     }
     std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=" + calls};
     if (p.smallHeap) {
@@ -475,7 +475,8 @@ TEST_P(FaultInjection, EveryFailedCallLeavesOldOrNewContentAndTheNextRunConverge
         if (reported++ < kReportedFailures) {
             ADD_FAILURE() << r.failure;
         } else {
-            unreported += " " + Describe(trace.points[i]);
+            unreported += ' ';
+            unreported += Describe(trace.points[i]);
         }
     }
     if (!unreported.empty()) {

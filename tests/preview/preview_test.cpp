@@ -185,7 +185,8 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
             std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
         if (S_ISREG(st.st_mode)) {
             std::ifstream in(entry.path(), std::ios::binary);
-            facts += " " + std::string(std::istreambuf_iterator<char>(in), {});
+            facts += ' ';
+            facts.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
         tree[entry.path().string()] = facts;
     }
