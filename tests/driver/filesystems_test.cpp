@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -70,19 +71,25 @@ unsigned ModeOf(const std::string& path) {
 // A file's protection is kept whole: its POSIX ACL and its extended attributes survive a run
 // that replaces it, on the file systems that have them.
 
-class Protection : public ::testing::TestWithParam<VolumeKind> {};
+// An installed host root on a volume of the parameter's kind, with setfacl at hand.
+class Protection : public ::testing::TestWithParam<VolumeKind> {
+  protected:
+    void SetUp() override {
+        SKIP_UNLESS_MOUNTED(volume);
+        if (setfacl.empty()) {
+            GTEST_SKIP() << "setfacl is not installed (package acl)";
+        }
+        root.emplace(volume.Dir());
+        MakeInstalledRoot(*root);
+    }
+    Volume volume{GetParam()};
+    const std::string setfacl = Tool("setfacl");
+    std::optional<HostRoot> root;
+};
 
 TEST_P(Protection, AnAclAndExtendedAttributesSurviveAReplace) {
-    Volume volume(GetParam());
-    SKIP_UNLESS_MOUNTED(volume);
-    const std::string setfacl = Tool("setfacl");
-    if (setfacl.empty()) {
-        GTEST_SKIP() << "setfacl is not installed (package acl)";
-    }
-    HostRoot root(volume.Dir());
-    MakeInstalledRoot(root);
     for (const char* path : {kConfigPath, "classes.ini"}) {
-        const std::string full = PathIn(root, path);
+        const std::string full = PathIn(*root, path);
         ASSERT_TRUE(RunTool({setfacl, "-m", "u::rw,g::r,o::-,u:nobody:rw,m::rw", full})) << path;
         ASSERT_EQ(::lsetxattr(full.c_str(), "user.origin", "by hand", 7, 0), 0)
             << std::strerror(errno);
@@ -90,41 +97,33 @@ TEST_P(Protection, AnAclAndExtendedAttributesSurviveAReplace) {
     std::map<std::string, std::map<std::string, std::string>> before;
     std::map<std::string, unsigned> modes;
     for (const char* path : {kConfigPath, "classes.ini"}) {
-        before[path] = Attributes(PathIn(root, path));
-        modes[path] = ModeOf(PathIn(root, path));
+        before[path] = Attributes(PathIn(*root, path));
+        modes[path] = ModeOf(PathIn(*root, path));
         ASSERT_EQ(before[path].count("system.posix_acl_access"), 1u) << path;
         ASSERT_EQ(modes[path], 0660u) << path; // the group bits show the mask
     }
-    GuardedResult r = RunGuarded(root);
+    GuardedResult r = RunGuarded(*root);
     ASSERT_TRUE(Ran(r, 0)) << Describe(r);
-    EXPECT_EQ(root.Read(kConfigPath), kConfigAfter);
-    EXPECT_NE(root.Read("classes.ini")->find("XJDisk=xjdesk"), std::string::npos);
+    EXPECT_EQ(root->Read(kConfigPath), kConfigAfter);
+    EXPECT_NE(root->Read("classes.ini")->find("XJDisk=xjdesk"), std::string::npos);
     for (const char* path : {kConfigPath, "classes.ini"}) {
-        EXPECT_EQ(Attributes(PathIn(root, path)), before[path]) << path;
-        EXPECT_EQ(ModeOf(PathIn(root, path)), modes[path]) << path;
+        EXPECT_EQ(Attributes(PathIn(*root, path)), before[path]) << path;
+        EXPECT_EQ(ModeOf(PathIn(*root, path)), modes[path]) << path;
     }
-    EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS ZORLVL.INI");
+    EXPECT_EQ(root->List("drives/C"), "CONFIG.SYS ZORLVL.INI");
 }
 
 // The directory's default ACL gives another user access to every new file: the file that
 // takes CONFIG.SYS's place must not give it, since CONFIG.SYS did not.
 TEST_P(Protection, ADirectorysDefaultAclWidensNobodysAccess) {
-    Volume volume(GetParam());
-    SKIP_UNLESS_MOUNTED(volume);
-    const std::string setfacl = Tool("setfacl");
-    if (setfacl.empty()) {
-        GTEST_SKIP() << "setfacl is not installed (package acl)";
-    }
-    HostRoot root(volume.Dir());
-    MakeInstalledRoot(root);
-    root.SetMode(kConfigPath, 0640);
-    ASSERT_TRUE(RunTool({setfacl, "-d", "-m", "u:nobody:rwx", PathIn(root, "drives/C")}));
-    ASSERT_EQ(Attributes(PathIn(root, kConfigPath)).count("system.posix_acl_access"), 0u);
-    GuardedResult r = RunGuarded(root);
+    root->SetMode(kConfigPath, 0640);
+    ASSERT_TRUE(RunTool({setfacl, "-d", "-m", "u:nobody:rwx", PathIn(*root, "drives/C")}));
+    ASSERT_EQ(Attributes(PathIn(*root, kConfigPath)).count("system.posix_acl_access"), 0u);
+    GuardedResult r = RunGuarded(*root);
     ASSERT_TRUE(Ran(r, 0)) << Describe(r);
-    EXPECT_EQ(root.Read(kConfigPath), kConfigAfter);
-    EXPECT_EQ(Attributes(PathIn(root, kConfigPath)).count("system.posix_acl_access"), 0u);
-    EXPECT_EQ(ModeOf(PathIn(root, kConfigPath)), 0640u);
+    EXPECT_EQ(root->Read(kConfigPath), kConfigAfter);
+    EXPECT_EQ(Attributes(PathIn(*root, kConfigPath)).count("system.posix_acl_access"), 0u);
+    EXPECT_EQ(ModeOf(PathIn(*root, kConfigPath)), 0640u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, Protection,
