@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,10 @@ const char* NameOf(VolumeKind kind) {
         return "Ext4";
     case VolumeKind::Ext4SmallInodes:
         return "Ext4SmallInodes";
+    case VolumeKind::Xfs:
+        return "Xfs";
+    case VolumeKind::Btrfs:
+        return "Btrfs";
     case VolumeKind::Fat:
         return "Fat";
     case VolumeKind::Tmpfs:
@@ -79,30 +84,37 @@ Volume::Volume(VolumeKind kind, const std::function<void(const std::string&)>& f
     switch (kind) {
     case VolumeKind::Ext4:
     case VolumeKind::Ext4SmallInodes:
+    case VolumeKind::Xfs:
+    case VolumeKind::Btrfs:
     case VolumeKind::Fat: {
-        const std::string mkfs = Tool(kind == VolumeKind::Fat ? "mkfs.vfat" : "mkfs.ext4");
+        struct Maker {
+            VolumeKind kind;
+            const char* tool;
+            const char* package;
+            int mebibytes; // the least each tool accepts, or near it
+            std::vector<std::string> options;
+        };
+        static const Maker makers[] = {
+            {VolumeKind::Ext4, "mkfs.ext4", "e2fsprogs", 64, {"-q", "-F"}},
+            {VolumeKind::Ext4SmallInodes, "mkfs.ext4", "e2fsprogs", 64, {"-q", "-F", "-I", "128"}},
+            {VolumeKind::Xfs, "mkfs.xfs", "xfsprogs", 320, {"-q", "-f"}},
+            {VolumeKind::Btrfs, "mkfs.btrfs", "btrfs-progs", 128, {"-q", "-f"}},
+            {VolumeKind::Fat, "mkfs.vfat", "dosfstools", 64, {"-F", "32"}},
+        };
+        const Maker& maker = *std::find_if(std::begin(makers), std::end(makers),
+                                           [&](const Maker& m) { return m.kind == kind; });
+        const std::string mkfs = Tool(maker.tool);
         if (mkfs.empty()) {
-            unavailable_ = kind == VolumeKind::Fat ? "mkfs.vfat is not installed (dosfstools)"
-                                                   : "mkfs.ext4 is not installed (e2fsprogs)";
+            unavailable_ = std::string(maker.tool) + " is not installed (" + maker.package + ")";
             return;
         }
         std::ofstream(image).close();
-        if (::truncate(image.c_str(), 64 << 20) != 0) {
+        if (::truncate(image.c_str(), static_cast<off_t>(maker.mebibytes) << 20) != 0) {
             unavailable_ = std::string("cannot make an image: ") + std::strerror(errno);
             return;
         }
         std::vector<std::string> args = {mkfs};
-        if (kind == VolumeKind::Fat) {
-            args.push_back("-F");
-            args.push_back("32");
-        } else {
-            args.push_back("-q");
-            args.push_back("-F");
-            if (kind == VolumeKind::Ext4SmallInodes) {
-                args.push_back("-I"); // whole-second times
-                args.push_back("128");
-            }
-        }
+        args.insert(args.end(), maker.options.begin(), maker.options.end());
         args.push_back(image);
         Run(args, "making the file system");
         Run({Tool("mount"), "-o", "loop", image, mountPoint_}, "a loop mount");

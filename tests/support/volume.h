@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
 // A file system of its own for one test, as users have them: a loop-mounted ext4 (also with
-// 128-byte inodes, whose times are whole seconds), the kernel's FAT (times of two seconds, no
-// owners, modes or links), a tmpfs, or an overlay. Mounted in a temporary directory and gone
-// with the object. Only root can mount: elsewhere the volume says why it is not there, and
-// the test skips with that.
+// 128-byte inodes, whose times are whole seconds), XFS (which lists an ACL under two names),
+// Btrfs (whose files show a subvolume's device, not the file system's), the kernel's FAT
+// (times of two seconds, no owners, modes or links), a tmpfs, or an overlay. Mounted in a temporary
+// directory and gone with the object. Only root can mount: elsewhere the volume says why it is not
+// there, and the test skips with that.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-enum class VolumeKind { Ext4, Ext4SmallInodes, Fat, Tmpfs, Overlay };
+enum class VolumeKind { Ext4, Ext4SmallInodes, Xfs, Btrfs, Fat, Tmpfs, Overlay };
 
 const char* NameOf(VolumeKind kind);
 
