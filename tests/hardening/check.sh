@@ -3,13 +3,15 @@
 # Checks that the build hardened what it says it did: the stack protector and _FORTIFY_SOURCE
 # in the program's own code, full RELRO (BIND_NOW and a GNU_RELRO segment) in every program
 # that has a dynamic section.
-# Usage: check.sh READELF NM STACK FORTIFY RELRO LIBRARY... -- PROGRAM...
-# STACK, FORTIFY and RELRO are CMake booleans: what the build chose. Exits 77 (skipped) when it
-# chose none, as with a packager's own flags.
+# Usage: check.sh READELF NM STACK FORTIFY RELRO CXXFLAGS LDFLAGS LIBRARY... -- PROGRAM...
+# STACK, FORTIFY and RELRO are CMake booleans: what the build chose. CXXFLAGS and LDFLAGS are
+# the packager's flags (with those of the build type): whatever they leave to the build must be
+# hardened, whatever the build thought. Exits 77 (skipped) when nothing is to be hardened, as
+# when a packager's own flags choose every item.
 set -euo pipefail
 
-readelf=$1 nm=$2 stack=$3 fortify=$4 relro=$5
-shift 5
+readelf=$1 nm=$2 stack=$3 fortify=$4 relro=$5 cxxflags=$6 ldflags=$7
+shift 7
 libraries=()
 while [ "$1" != -- ]; do
   libraries+=("$1")
@@ -24,6 +26,15 @@ fail() {
   echo "FAIL: $*"
   failed=1
 }
+
+# What the flags ask for, told from them alone: every item unless they turn it off.
+[[ $cxxflags == *-fno-stack-protector* ]] || stack=ON
+last_optimisation=$(grep -oE '(^|[[:space:]])-O[^[:space:]]*' <<<"$cxxflags" | tail -1 | tr -d '[:space:]')
+if [[ -n $last_optimisation && $last_optimisation != -O0 && $cxxflags != *-fsanitize=* &&
+  ! $cxxflags =~ -U_FORTIFY_SOURCE|_FORTIFY_SOURCE=0 ]]; then
+  fortify=ON
+fi
+[[ $ldflags =~ norelro|-z[,[:space:]]lazy ]] || relro=ON
 
 if ! on "$stack" && ! on "$fortify" && ! on "$relro"; then
   echo "the build hardens nothing by itself"
