@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix, as `cmake --install --prefix` does after a
 # configure with another prefix, and checks what a reader of the installed documents gets: the
-# manual pages name the installed host.md and are clean for mandoc, and the links of the
-# installed Markdown documents lead to installed files and headings.
+# manual pages name the installed host.md and are clean for mandoc, the links of the installed
+# Markdown documents lead to installed files and headings, and the installed README names
+# nothing that only the source tree has. The pages in the build directory name a host.md that
+# is there before anything is installed.
 # Usage: installed.sh CMAKE BUILD_DIR DOCDIR MANDIR [MANDOC]
 set -euo pipefail
 
@@ -45,6 +47,10 @@ check_links() {
   done < <(grep -oE '\]\([^)]+\)' "$file" | sed -E 's/^\]\(//; s/\)$//')
 }
 
+# The page that `man -l` shows in the build directory.
+named=$(sed -n 's/^\.I \(.*host\.md\)$/\1/p' "$build/xjmaint.8")
+[ -n "$named" ] && [ -f "$named" ] || fail "build tree: xjmaint.8 names no host.md that is there: '$named'"
+
 # A prefix given only at install time, and a staged install for a package of prefix /usr.
 for install in "prefix" "stage"; do
   if [ "$install" = prefix ]; then
@@ -63,6 +69,10 @@ for install in "prefix" "stage"; do
       lint=$("$mandoc" -T lint "$installed" 2>&1) || fail "$install: mandoc: $lint"
     done
   fi
+  source_paths=$(grep -noE '(^|[^A-Za-z0-9_.-])(src|tests|bench|examples|tools|build|\.ci)/' \
+    "$root/$docdir/README.md" || true)
+  [ -z "$source_paths" ] ||
+    fail "$install: the installed README names paths of the source tree: $(tr '\n' ' ' <<<"$source_paths")"
   for document in "$root/$docdir/README.md" "$root/$docdir"/docs/*.md; do
     check_links "$document"
   done
