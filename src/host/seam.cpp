@@ -19,6 +19,7 @@
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -531,6 +532,15 @@ int SysSameAcl(int a, int b, bool& same) {
         return errno;
     }
     same = rc == 0;
+    return 0;
+}
+
+int SysCreateScratchFile(Fd& out) {
+    const int fd = os::memfd_create("xjmaint-scratch", MFD_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    out = Fd(fd);
     return 0;
 }
 

@@ -156,6 +156,9 @@ bool SysCopiesAttribute(const char* name);
 // Whether the two files grant the same access by their access ACLs, or by their permission
 // bits where they have none; the same where the file system keeps no ACLs.
 [[nodiscard]] int SysSameAcl(int a, int b, bool& same);
+// A file of this process's own, on no file system that anyone else sees: for trying out what a
+// change of a file would meet without changing it.
+[[nodiscard]] int SysCreateScratchFile(Fd& out);
 
 std::uint64_t SysMillisecondsNow(); // a monotonic clock
 void SysSleepMilliseconds(unsigned milliseconds);

@@ -113,8 +113,23 @@ class Protection : public ::testing::TestWithParam<Setup> {
         }
         return RunGuarded(*root, options);
     }
+    // The preview's exit status, run by the same user.
+    int Preview() const {
+        std::vector<std::string> args;
+        if (GetParam().asUser) {
+            args = {setpriv, "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group),
+                    "--clear-groups", "--"};
+        }
+        if (Emulated()) {
+            args.push_back(XJMAINT_EMULATOR);
+        }
+        args.push_back(XJMAINT_PREVIEW_PATH);
+        args.push_back(root->Dir());
+        return RunCommand(args, 30000).code;
+    }
     Volume volume{GetParam().kind};
     const std::string setfacl = Tool("setfacl");
+    const std::string setpriv = Tool("setpriv");
     std::optional<HostRoot> root;
     uid_t user = 0;
     gid_t group = 0;
@@ -167,6 +182,29 @@ TEST_P(Protection, ADirectorysDefaultAclGivesNoOneMoreAccess) {
     }
     EXPECT_EQ(ModeOf(PathIn(*root, kConfigPath)), 0640u);
     EXPECT_EQ(ModeOf(PathIn(*root, "classes.ini")), 0604u);
+    EXPECT_EQ(root->List("drives/C"), "CONFIG.SYS ZORLVL.INI");
+}
+
+// An attribute that only a privileged user may set: root's run keeps it; an ordinary user's
+// run could not, so it fails and keeps the file, as the preview said it would.
+TEST_P(Protection, AnAttributeOnlyAPrivilegedUserMaySetIsKeptOrTheRunForeseeablyFails) {
+    if (GetParam().asUser && setpriv.empty()) {
+        GTEST_SKIP() << "setpriv is not installed (package util-linux)";
+    }
+    const std::string config = PathIn(*root, kConfigPath);
+    ASSERT_EQ(::lsetxattr(config.c_str(), "security.xjmaint-test", "by root", 7, 0), 0)
+        << std::strerror(errno);
+    const auto before = Attributes(config);
+    EXPECT_EQ(Preview(), GetParam().asUser ? 3 : 1);
+    GuardedResult r = Run();
+    if (GetParam().asUser) {
+        EXPECT_TRUE(Ran(r, 29)) << Describe(r);
+        EXPECT_EQ(root->Read(kConfigPath), kConfigBefore);
+    } else {
+        EXPECT_TRUE(Ran(r, 0)) << Describe(r);
+        EXPECT_EQ(root->Read(kConfigPath), kConfigAfter);
+    }
+    EXPECT_EQ(Attributes(config), before);
     EXPECT_EQ(root->List("drives/C"), "CONFIG.SYS ZORLVL.INI");
 }
 
