@@ -147,10 +147,10 @@ std::uint32_t KeepWrite(Replacement& r, const void* data, std::uint32_t count) {
 
 // Whether the new file could be given the old one's owner and group: a run that is not
 // privileged cannot give away a file, nor give it a group it is not in.
-Refusal ForeseeProtection(const Replacement& r) {
+Refusal ForeseeOwnership(const Replacement& r) {
     Identity me;
     FileState dir;
-    if (r.Creating() || SysIdentity(me) != 0 || me.user == 0 || SysStat(r.dir.Get(), dir) != 0) {
+    if (SysIdentity(me) != 0 || me.user == 0 || SysStat(r.dir.Get(), dir) != 0) {
         return Refusal::None;
     }
     if (r.old.st.owner != me.user) {
@@ -160,6 +160,28 @@ Refusal ForeseeProtection(const Replacement& r) {
     const unsigned newGroup = (dir.permissions & 02000) != 0 ? dir.group : me.group;
     return r.old.st.group != newGroup && !me.InGroup(r.old.st.group) ? Refusal::GroupNotKept
                                                                      : Refusal::None;
+}
+
+// Whether this user may give the new file the old one's extended attributes: the copy that a
+// run makes, made onto a scratch file of the preview's own. Only a refusal of permission
+// counts, which the kernel decides before the file system is asked; what a file system keeps
+// is the host root's, not the scratch file's.
+Refusal ForeseeAttributes(const Replacement& r) {
+    Fd scratch;
+    if (SysCreateScratchFile(scratch) != 0) {
+        return Refusal::None;
+    }
+    const std::uint32_t rc =
+        StatusFromErrno(SysCopyExtendedAttributes(r.old.fd.Get(), scratch.Get()), Io::Write);
+    return rc == ERROR_ACCESS_DENIED ? Refusal::AttributeNotKept : Refusal::None;
+}
+
+Refusal ForeseeProtection(const Replacement& r) {
+    if (r.Creating()) {
+        return Refusal::None;
+    }
+    const Refusal ownership = ForeseeOwnership(r);
+    return ownership != Refusal::None ? ownership : ForeseeAttributes(r);
 }
 
 // The checks of a run's commit, without its writes.

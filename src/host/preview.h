@@ -36,6 +36,7 @@ enum class Refusal {
     CreatedMeanwhile,     // made by another since it was found missing
     OwnerNotKept,         // a run that is not root cannot give the new file the old owner
     GroupNotKept,         // nor a group it is not in
+    AttributeNotKept,     // nor an extended attribute that only a privileged user may set
 };
 
 // What the host root holds, for naming what is wrong with it.

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -218,67 +220,60 @@ int OldFileHolds(Replacement& r, const unsigned char* data, std::uint32_t count,
     return 0;
 }
 
-// Makes the extended attributes of the file to, a POSIX ACL among them, those of from: the
-// same names with the same values, and no other (one that the directory's default ACL gave
-// the new file, say).
-int KeepExtendedAttributes(int from, int to) {
-    std::string wanted;
-    std::string present;
-    int err = SysListExtendedAttributes(from, wanted);
+// The extended attributes of the file that a copy carries over, by name.
+int CopiedAttributes(int fd, std::vector<std::pair<std::string, std::string>>& out) {
+    out.clear();
+    std::string names;
+    int err = SysListExtendedAttributes(fd, names);
+    for (std::size_t at = 0; err == 0 && at < names.size();) {
+        const char* name = names.c_str() + at;
+        at += std::strlen(name) + 1;
+        if (SysCopiesAttribute(name)) {
+            out.emplace_back(name, std::string());
+            err = SysGetExtendedAttribute(fd, name, out.back().second);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return err;
+}
+
+// Whether the file to has the protection of from: the same owner, group and permission
+// bits, the same access ACL, and the same extended attributes that a copy carries over, no
+// more and no fewer (none that the directory gave the new file).
+int ProtectionMatches(int from, int to, bool& same) {
+    FileState a;
+    FileState b;
+    int err = SysStat(from, a);
     if (err == 0) {
-        err = SysListExtendedAttributes(to, present);
+        err = SysStat(to, b);
     }
-    auto listed = [](const std::string& names, std::string_view name) {
-        for (std::size_t at = 0; at < names.size();) {
-            const std::string_view entry(names.c_str() + at);
-            if (entry == name) {
-                return true;
-            }
-            at += entry.size() + 1;
-        }
-        return false;
-    };
-    for (std::size_t at = 0; err == 0 && at < present.size();) {
-        const char* name = present.c_str() + at;
-        at += std::string_view(name).size() + 1;
-        if (!listed(wanted, name)) {
-            err = SysRemoveExtendedAttribute(to, name);
-        }
+    same = err == 0 && a.owner == b.owner && a.group == b.group && a.permissions == b.permissions;
+    if (err == 0 && same) {
+        err = SysSameAcl(from, to, same);
     }
-    std::string value;
-    std::string now;
-    for (std::size_t at = 0; err == 0 && at < wanted.size();) {
-        const char* name = wanted.c_str() + at;
-        at += std::string_view(name).size() + 1;
-        err = SysGetExtendedAttribute(from, name, value);
-        if (err == 0) {
-            err = SysSetExtendedAttribute(to, name, value);
-        }
-        if (err == 0) {
-            err = SysGetExtendedAttribute(to, name, now);
-        }
-        if (err == 0 && now != value) {
-            err = kErrNoPermission; // set, but not kept
-        }
+    std::vector<std::pair<std::string, std::string>> wanted;
+    std::vector<std::pair<std::string, std::string>> present;
+    if (err == 0 && same) {
+        err = CopiedAttributes(from, wanted);
     }
-    if (err == 0) {
-        err = SysListExtendedAttributes(to, present);
-    }
-    if (err == 0 && present.size() != wanted.size()) {
-        err = kErrNoPermission; // one of them would not go
+    if (err == 0 && same) {
+        err = CopiedAttributes(to, present);
+        same = present == wanted;
     }
     return err;
 }
 
 // Gives the new file the old one's protection: owner and group (first: a change of owner
-// clears the set-user and set-group bits, and file capabilities), extended attributes and
-// the ACL, then the permission bits, each checked afterwards. Only what differs is changed,
-// so a file system without owners or modes (FAT) is not asked; what it cannot keep fails the
-// replace, which then never widens anyone's access. A created file is readable and writable
-// by its owner, whatever the umask.
+// clears the set-user and set-group bits, and file capabilities), the extended attributes, the
+// ACL, then the permission bits, and checks afterwards that it has them all. The libraries
+// copy, as the system's configuration says which names a copy carries over. Only what differs
+// is changed, so a file system without owners, modes or ACLs (FAT) is not asked; what it cannot
+// keep fails the replace, which then never widens anyone's access. A created file is readable
+// and writable by its owner, whatever the umask.
 int KeepProtection(const Replacement& r) {
     const int fd = r.temp.Get();
     const bool creating = r.Creating();
+    const int old = creating ? -1 : r.old.fd.Get();
     FileState st;
     int err = SysStat(fd, st);
     const unsigned wanted = creating ? st.permissions | kOwnerReadWrite : r.old.st.permissions;
@@ -286,7 +281,14 @@ int KeepProtection(const Replacement& r) {
         err = SysChangeOwner(fd, r.old.st.owner, r.old.st.group);
     }
     if (err == 0 && !creating) {
-        err = KeepExtendedAttributes(r.old.fd.Get(), fd);
+        err = SysCopyExtendedAttributes(old, fd);
+    }
+    bool same = true;
+    if (err == 0 && !creating) {
+        err = SysSameAcl(old, fd, same);
+    }
+    if (err == 0 && !same) {
+        err = SysCopyAcl(old, fd);
     }
     if (err == 0) {
         err = SysStat(fd, st);
@@ -299,10 +301,14 @@ int KeepProtection(const Replacement& r) {
     }
     // Changed, but not kept (the group of a set-group file, say): refused. A new file needs
     // only to be usable by its owner.
-    const bool kept = creating ? (st.permissions & kOwnerReadWrite) == kOwnerReadWrite
-                               : st.owner == r.old.st.owner && st.group == r.old.st.group &&
-                                     st.permissions == wanted;
-    return err != 0 ? err : (kept ? 0 : kErrNoPermission);
+    if (creating) {
+        const bool usable = (st.permissions & kOwnerReadWrite) == kOwnerReadWrite;
+        return err != 0 ? err : (usable ? 0 : kErrNoPermission);
+    }
+    if (err == 0) {
+        err = ProtectionMatches(old, fd, same);
+    }
+    return err != 0 ? err : (same ? 0 : kErrNoPermission);
 }
 
 // The file at the name is still the one the replace holds, unchanged: nobody who ignores the

@@ -5,15 +5,21 @@
 #include "host/seam.h"
 #include "host/host.h"
 
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -450,12 +456,92 @@ int SysGetExtendedAttribute(int fd, const char* name, std::string& value) {
     });
 }
 
-int SysSetExtendedAttribute(int fd, const char* name, std::string_view value) {
-    return ErrnoOf(os::fsetxattr(fd, name, value.data(), value.size(), 0));
+bool SysCopiesAttribute(const char* name) {
+    return os::attr_copy_check_permissions(name, nullptr) != 0;
 }
 
-int SysRemoveExtendedAttribute(int fd, const char* name) {
-    return ErrnoOf(os::fremovexattr(fd, name));
+namespace {
+
+// The libraries' report of a failed copy, which they make with errno still the failure's:
+// only the first errno is kept.
+struct CopyErrors {
+    error_context context{Note, nullptr, nullptr};
+    int first = 0;
+
+    static void Note(error_context* context, const char* /*format*/, ...) {
+        auto* errors = reinterpret_cast<CopyErrors*>(context);
+        if (errors->first == 0) {
+            errors->first = errno != 0 ? errno : EIO;
+        }
+    }
+};
+static_assert(offsetof(CopyErrors, context) == 0);
+
+int CopiesAttribute(const char* name, error_context* /*context*/) {
+    return SysCopiesAttribute(name) ? 1 : 0;
+}
+
+// A file's access ACL, or one made of its permission bits where it has none; nullptr and
+// ENOTSUP where the file system keeps no ACLs.
+struct Acl {
+    acl_t acl = nullptr;
+    int err = 0;
+    explicit Acl(int fd) : acl(os::acl_get_fd(fd)), err(acl != nullptr ? 0 : errno) {}
+    Acl(const Acl&) = delete;
+    Acl& operator=(const Acl&) = delete;
+    ~Acl() {
+        if (acl != nullptr) {
+            static_cast<void>(os::acl_free(acl));
+        }
+    }
+};
+
+} // namespace
+
+int SysCopyExtendedAttributes(int from, int to) {
+    CopyErrors errors;
+    errno = 0;
+    if (os::attr_copy_fd(nullptr, from, nullptr, to, CopiesAttribute, &errors.context) != 0) {
+        return errors.first != 0 ? errors.first : (errno != 0 ? errno : EIO);
+    }
+    return 0;
+}
+
+int SysCopyAcl(int from, int to) {
+    CopyErrors errors;
+    errno = 0;
+    if (os::perm_copy_fd(nullptr, from, nullptr, to, &errors.context) != 0) {
+        return errors.first != 0 ? errors.first : (errno != 0 ? errno : EIO);
+    }
+    return 0;
+}
+
+int SysSameAcl(int a, int b, bool& same) {
+    same = false;
+    const Acl first(a);
+    const Acl second(b);
+    if (NoExtendedAttributesHere(first.err) && NoExtendedAttributesHere(second.err)) {
+        same = true;
+        return 0;
+    }
+    if (first.err != 0 || second.err != 0) {
+        return first.err != 0 ? first.err : second.err;
+    }
+    const int rc = os::acl_cmp(first.acl, second.acl);
+    if (rc < 0) {
+        return errno;
+    }
+    same = rc == 0;
+    return 0;
+}
+
+int SysCreateScratchFile(Fd& out) {
+    const int fd = os::memfd_create("xjmaint-scratch", MFD_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    out = Fd(fd);
+    return 0;
 }
 
 std::uint64_t SysMillisecondsNow() {

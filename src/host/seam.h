@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace sim {
 
@@ -145,8 +144,21 @@ struct FileAttributes {
 // without them gives none.
 [[nodiscard]] int SysListExtendedAttributes(int fd, std::string& names);
 [[nodiscard]] int SysGetExtendedAttribute(int fd, const char* name, std::string& value);
-[[nodiscard]] int SysSetExtendedAttribute(int fd, const char* name, std::string_view value);
-[[nodiscard]] int SysRemoveExtendedAttribute(int fd, const char* name);
+// Whether a copy of a file's extended attributes carries the name over, as the system's
+// configuration (/etc/xattr.conf) says: not one that it skips (a file system's private alias
+// of the ACL, say), nor an ACL, which SysCopyAcl copies.
+bool SysCopiesAttribute(const char* name);
+// Gives the file to every extended attribute of the file from that a copy carries over. The
+// first failure's errno; the others are still tried.
+[[nodiscard]] int SysCopyExtendedAttributes(int from, int to);
+// Gives the file to the access ACL of from or, where from has none, its permission bits.
+[[nodiscard]] int SysCopyAcl(int from, int to);
+// Whether the two files grant the same access by their access ACLs, or by their permission
+// bits where they have none; the same where the file system keeps no ACLs.
+[[nodiscard]] int SysSameAcl(int a, int b, bool& same);
+// A file of this process's own, on no file system that anyone else sees: for trying out what a
+// change of a file would meet without changing it.
+[[nodiscard]] int SysCreateScratchFile(Fd& out);
 
 std::uint64_t SysMillisecondsNow(); // a monotonic clock
 void SysSleepMilliseconds(unsigned milliseconds);

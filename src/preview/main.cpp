@@ -115,6 +115,9 @@ std::string Refused(preview::Refusal why, const std::string& file, const std::st
                       "its new file";
     case preview::Refusal::GroupNotKept:
         return file + "'s group is one you are not in, so its new file could not keep it";
+    case preview::Refusal::AttributeNotKept:
+        return file + " has an extended attribute that only a privileged user may set, so "
+                      "its new file could not keep it";
     }
     return "";
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <pwd.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -69,28 +70,75 @@ unsigned ModeOf(const std::string& path) {
 }
 
 // A file's protection is kept whole: its POSIX ACL and its extended attributes survive a run
-// that replaces it, on the file systems that have them.
+// that replaces it, on the file systems that have them, whether root runs it or the files'
+// ordinary owner.
+
+struct Setup {
+    VolumeKind kind;
+    bool asUser; // the tree is the user nobody's, who runs the program
+};
+
+void PrintTo(const Setup& setup, std::ostream* out) {
+    *out << NameOf(setup.kind) << (setup.asUser ? " as nobody" : " as root");
+}
 
 // An installed host root on a volume of the parameter's kind, with setfacl at hand.
-class Protection : public ::testing::TestWithParam<VolumeKind> {
+class Protection : public ::testing::TestWithParam<Setup> {
   protected:
     void SetUp() override {
         SKIP_UNLESS_MOUNTED(volume);
         if (setfacl.empty()) {
             GTEST_SKIP() << "setfacl is not installed (package acl)";
         }
+        const passwd* nobody = ::getpwnam("nobody");
+        if (GetParam().asUser && nobody == nullptr) {
+            GTEST_SKIP() << "there is no user nobody";
+        }
         root.emplace(volume.Dir());
         MakeInstalledRoot(*root);
+        if (GetParam().asUser) {
+            user = nobody->pw_uid;
+            group = nobody->pw_gid;
+            for (const auto& entry : fs::recursive_directory_iterator(root->Dir())) {
+                ASSERT_EQ(::lchown(entry.path().c_str(), user, group), 0) << entry.path();
+            }
+            ASSERT_EQ(::lchown(root->Dir().c_str(), user, group), 0);
+        }
     }
-    Volume volume{GetParam()};
+    GuardedResult Run() const {
+        GuardedOptions options;
+        if (GetParam().asUser) {
+            options.uid = static_cast<int>(user);
+            options.gid = static_cast<int>(group);
+        }
+        return RunGuarded(*root, options);
+    }
+    // The preview's exit status, run by the same user.
+    int Preview() const {
+        std::vector<std::string> args;
+        if (GetParam().asUser) {
+            args = {setpriv, "--reuid=" + std::to_string(user), "--regid=" + std::to_string(group),
+                    "--clear-groups", "--"};
+        }
+        if (Emulated()) {
+            args.push_back(XJMAINT_EMULATOR);
+        }
+        args.push_back(XJMAINT_PREVIEW_PATH);
+        args.push_back(root->Dir());
+        return RunCommand(args, 30000).code;
+    }
+    Volume volume{GetParam().kind};
     const std::string setfacl = Tool("setfacl");
+    const std::string setpriv = Tool("setpriv");
     std::optional<HostRoot> root;
+    uid_t user = 0;
+    gid_t group = 0;
 };
 
 TEST_P(Protection, AnAclAndExtendedAttributesSurviveAReplace) {
     for (const char* path : {kConfigPath, "classes.ini"}) {
         const std::string full = PathIn(*root, path);
-        ASSERT_TRUE(RunTool({setfacl, "-m", "u::rw,g::r,o::-,u:nobody:rw,m::rw", full})) << path;
+        ASSERT_TRUE(RunTool({setfacl, "-m", "u::rw,g::r,o::-,u:1234:rw,m::rw", full})) << path;
         ASSERT_EQ(::lsetxattr(full.c_str(), "user.origin", "by hand", 7, 0), 0)
             << std::strerror(errno);
     }
@@ -102,7 +150,7 @@ TEST_P(Protection, AnAclAndExtendedAttributesSurviveAReplace) {
         ASSERT_EQ(before[path].count("system.posix_acl_access"), 1u) << path;
         ASSERT_EQ(modes[path], 0660u) << path; // the group bits show the mask
     }
-    GuardedResult r = RunGuarded(*root);
+    GuardedResult r = Run();
     ASSERT_TRUE(Ran(r, 0)) << Describe(r);
     EXPECT_EQ(root->Read(kConfigPath), kConfigAfter);
     EXPECT_NE(root->Read("classes.ini")->find("XJDisk=xjdesk"), std::string::npos);
@@ -113,22 +161,68 @@ TEST_P(Protection, AnAclAndExtendedAttributesSurviveAReplace) {
     EXPECT_EQ(root->List("drives/C"), "CONFIG.SYS ZORLVL.INI");
 }
 
-// The directory's default ACL gives another user access to every new file: the file that
-// takes CONFIG.SYS's place must not give it, since CONFIG.SYS did not.
-TEST_P(Protection, ADirectorysDefaultAclWidensNobodysAccess) {
+// The directories' default ACLs give another user access to every new file: the files that
+// take CONFIG.SYS's and classes.ini's places must not give it, since those did not. On XFS,
+// which lists an ACL under two names, every replace once failed here.
+TEST_P(Protection, ADirectorysDefaultAclGivesNoOneMoreAccess) {
     root->SetMode(kConfigPath, 0640);
-    ASSERT_TRUE(RunTool({setfacl, "-d", "-m", "u:nobody:rwx", PathIn(*root, "drives/C")}));
-    ASSERT_EQ(Attributes(PathIn(*root, kConfigPath)).count("system.posix_acl_access"), 0u);
-    GuardedResult r = RunGuarded(*root);
+    root->SetMode("classes.ini", 0604);
+    for (const char* dir : {"drives/C", "."}) {
+        ASSERT_TRUE(RunTool({setfacl, "-d", "-m", "u:1234:rwx", PathIn(*root, dir)})) << dir;
+    }
+    for (const char* path : {kConfigPath, "classes.ini"}) {
+        ASSERT_EQ(Attributes(PathIn(*root, path)).count("system.posix_acl_access"), 0u) << path;
+    }
+    GuardedResult r = Run();
     ASSERT_TRUE(Ran(r, 0)) << Describe(r);
     EXPECT_EQ(root->Read(kConfigPath), kConfigAfter);
-    EXPECT_EQ(Attributes(PathIn(*root, kConfigPath)).count("system.posix_acl_access"), 0u);
+    EXPECT_NE(root->Read("classes.ini")->find("XJDisk=xjdesk"), std::string::npos);
+    for (const char* path : {kConfigPath, "classes.ini"}) {
+        EXPECT_EQ(Attributes(PathIn(*root, path)).count("system.posix_acl_access"), 0u) << path;
+    }
     EXPECT_EQ(ModeOf(PathIn(*root, kConfigPath)), 0640u);
+    EXPECT_EQ(ModeOf(PathIn(*root, "classes.ini")), 0604u);
+    EXPECT_EQ(root->List("drives/C"), "CONFIG.SYS ZORLVL.INI");
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, Protection,
-                         ::testing::Values(VolumeKind::Ext4, VolumeKind::Tmpfs),
-                         [](const auto& info) { return std::string(NameOf(info.param)); });
+// An attribute that only a privileged user may set: root's run keeps it; an ordinary user's
+// run could not, so it fails and keeps the file, as the preview said it would.
+TEST_P(Protection, AnAttributeOnlyAPrivilegedUserMaySetIsKeptOrTheRunForeseeablyFails) {
+    if (GetParam().asUser && setpriv.empty()) {
+        GTEST_SKIP() << "setpriv is not installed (package util-linux)";
+    }
+    const std::string config = PathIn(*root, kConfigPath);
+    ASSERT_EQ(::lsetxattr(config.c_str(), "security.xjmaint-test", "by root", 7, 0), 0)
+        << std::strerror(errno);
+    const auto before = Attributes(config);
+    EXPECT_EQ(Preview(), GetParam().asUser ? 3 : 1);
+    GuardedResult r = Run();
+    if (GetParam().asUser) {
+        EXPECT_TRUE(Ran(r, 29)) << Describe(r);
+        EXPECT_EQ(root->Read(kConfigPath), kConfigBefore);
+    } else {
+        EXPECT_TRUE(Ran(r, 0)) << Describe(r);
+        EXPECT_EQ(root->Read(kConfigPath), kConfigAfter);
+    }
+    EXPECT_EQ(Attributes(config), before);
+    EXPECT_EQ(root->List("drives/C"), "CONFIG.SYS ZORLVL.INI");
+}
+
+std::vector<Setup> ProtectionSetups() {
+    std::vector<Setup> setups;
+    for (VolumeKind kind : {VolumeKind::Ext4, VolumeKind::Xfs, VolumeKind::Btrfs, VolumeKind::Tmpfs,
+                            VolumeKind::Overlay}) {
+        setups.push_back({kind, false});
+        setups.push_back({kind, true});
+    }
+    return setups;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, Protection, ::testing::ValuesIn(ProtectionSetups()),
+                         [](const auto& info) {
+                             return std::string(NameOf(info.param.kind)) +
+                                    (info.param.asUser ? "_AsNobody" : "_AsRoot");
+                         });
 
 // Nothing is opened for writing that is not written: an up-to-date run and a preview copy
 // nothing up into an overlay's upper layer, and send no write notification.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -695,17 +697,22 @@ void GiveToUser(const HostRoot& root) {
 TEST_P(PreviewForesees, WhatTheRunThenMeets) {
     SKIP_UNLESS_ROOT("arrange what a run cannot do");
     const std::string name = GetParam().name;
-    if (name == "owner" || name == "group") {
+    if (name == "owner" || name == "group" || name == "security attribute") {
         HostRoot root;
         root.InstallProduct();
         root.Write(kConfigPath, "SET HELP=\r\n");
         root.Write("classes.ini", kProductRegistry);
         GiveToUser(root);
         const std::string config = root.Dir() + "/" + kConfigPath;
-        ASSERT_EQ(
-            ::chown(config.c_str(), name == "owner" ? 1234 : kUser, name == "owner" ? kUser : 5678),
-            0);
-        ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
+        if (name == "security attribute") {
+            ASSERT_EQ(::setxattr(config.c_str(), "security.xjmaint-test", "by root", 7, 0), 0)
+                << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::chown(config.c_str(), name == "owner" ? 1234 : kUser,
+                              name == "owner" ? kUser : 5678),
+                      0);
+            ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
+        }
         Check(root, kUser);
     } else if (name == "mount point") {
         if (Emulated()) {
@@ -743,6 +750,8 @@ INSTANTIATE_TEST_SUITE_P(
         Foreseen{"owner", "CONFIG.SYS belongs to another user, to whom a run that is not root "
                           "cannot give its new file"},
         Foreseen{"group", "CONFIG.SYS's group is one you are not in"},
+        Foreseen{"security attribute", "CONFIG.SYS has an extended attribute that only a "
+                                       "privileged user may set"},
         Foreseen{"mount point", "CONFIG.SYS is a mount point"},
         Foreseen{"append-only directory", "the boot drive's root directory is append-only"}),
     [](const auto& info) {
