@@ -5,6 +5,7 @@
 #include "host/seam.h"
 #include "host/host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -126,6 +127,13 @@ int StatOf(int dirFd, const char* name, int flags, FileState& out) {
     out.modified = TimeOf(st.st_mtim);
     out.changed = TimeOf(st.st_ctim);
     return 0;
+}
+
+std::atomic<SeamHook> seamHook = nullptr;
+
+int Hooked(SeamPoint point, int fd, std::uint64_t offset) {
+    const SeamHook hook = seamHook;
+    return hook != nullptr ? hook(point, fd, offset) : 0;
 }
 
 // A short transfer must have moved the file position by what it reports: one that did not
@@ -256,6 +264,9 @@ int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
               std::uint32_t& done) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     done = 0;
+    if (const int err = Hooked(SeamPoint::ReadAt, fd, offset)) {
+        return err;
+    }
     while (done < count) {
         const ssize_t n = Retrying([&] {
             return os::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
@@ -345,6 +356,9 @@ int SysUnlinkAt(int dirFd, const char* name) {
 }
 
 int SysTryLock(int fd) {
+    if (const int err = Hooked(SeamPoint::TryLock, fd, 0)) {
+        return err;
+    }
     return ErrnoOf(Retrying([&] { return os::flock(fd, LOCK_EX | LOCK_NB); }));
 }
 
@@ -583,6 +597,10 @@ int SysReadLockTable(std::string& out) {
 std::string SysErrorText(int err) {
     char buffer[256];
     return os::strerror_r(err, buffer, sizeof buffer);
+}
+
+void SetSeamHook(SeamHook hook) {
+    seamHook = hook;
 }
 
 } // namespace sim

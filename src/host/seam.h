@@ -174,4 +174,11 @@ bool SysIsTerminal(int fd);
 // What errno means, in words.
 std::string SysErrorText(int err);
 
+// For the tests alone, never set in the programs: called as the wrappers named here begin,
+// with their descriptor and file offset, to act as another program or another file system
+// would at that moment. 0 lets the call go ahead; an errno fails it with that error.
+enum class SeamPoint { ReadAt, TryLock };
+using SeamHook = int (*)(SeamPoint point, int fd, std::uint64_t offset);
+void SetSeamHook(SeamHook hook);
+
 } // namespace sim
