@@ -306,13 +306,20 @@ int KeepProtection(const Replacement& r) {
 }
 
 // The file at the name is still the one the replace holds, unchanged: nobody who ignores the
-// lock has written it or put another in its place. With content, it also still holds the
-// bytes that this process read, which times of a second or two cannot tell.
-bool TargetUnchanged(const Replacement& r, bool withContent) {
+// lock has written it or put another in its place.
+bool TargetInPlace(const Replacement& r) {
     FileState held;
     FileState atName;
-    if (SysStat(r.old.fd.Get(), held) != 0 || !SameFileUnchanged(r.old.st, held) ||
-        SysStatAt(r.dir.Get(), r.name.c_str(), atName) != 0 || !SameFile(held, atName)) {
+    return SysStat(r.old.fd.Get(), held) == 0 && SameFileUnchanged(r.old.st, held) &&
+           SysStatAt(r.dir.Get(), r.name.c_str(), atName) == 0 && SameFile(held, atName);
+}
+
+// TargetInPlace, and with content the file also still holds the bytes that this process read,
+// which times of a second or two cannot tell. A write to bytes that the re-read has already
+// hashed shows only in the size and times, so they are looked at once more after it: what is
+// left unseen is the moment between that last look and the rename, whatever the file's size.
+bool TargetUnchanged(const Replacement& r, bool withContent) {
+    if (!TargetInPlace(r)) {
         return false;
     }
     if (!withContent || !r.expected.known) {
@@ -332,7 +339,7 @@ bool TargetUnchanged(const Replacement& r, bool withContent) {
         hash.Add(piece, got);
         at += got;
     }
-    return at == held.size && hash.Digest() == r.expected.hash;
+    return at == r.old.st.size && hash.Digest() == r.expected.hash && TargetInPlace(r);
 }
 
 std::uint32_t BeginReplacing(Replacement& r) {
