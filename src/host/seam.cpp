@@ -36,6 +36,7 @@ const int kErrWouldBlock = EWOULDBLOCK;
 const int kErrIo = EIO;
 const int kErrNoPermission = EPERM;
 const int kErrBusy = EBUSY;
+const int kErrBadDescriptor = EBADF;
 
 namespace {
 
@@ -219,6 +220,10 @@ bool SameFileUnchanged(const FileState& a, const FileState& b) {
 
 int SysOpenForReading(int dirFd, const char* name, Fd& out) {
     return OpenAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, out);
+}
+
+int SysOpenForLocking(int dirFd, const char* name, Fd& out) {
+    return OpenAt(dirFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0, out);
 }
 
 int SysOpenDirectory(int dirFd, const char* name, bool followLink, Fd& out) {

@@ -87,12 +87,13 @@ enum class Io { Other, Read, Write };
 std::uint32_t StatusFromErrno(int err, Io io);
 
 // Errno values that the services above must tell apart.
-extern const int kErrNoEntry;      // ENOENT
-extern const int kErrExists;       // EEXIST
-extern const int kErrWouldBlock;   // EWOULDBLOCK
-extern const int kErrIo;           // EIO
-extern const int kErrNoPermission; // EPERM
-extern const int kErrBusy;         // EBUSY
+extern const int kErrNoEntry;       // ENOENT
+extern const int kErrExists;        // EEXIST
+extern const int kErrWouldBlock;    // EWOULDBLOCK
+extern const int kErrIo;            // EIO
+extern const int kErrNoPermission;  // EPERM
+extern const int kErrBusy;          // EBUSY
+extern const int kErrBadDescriptor; // EBADF
 
 // The wrappers return 0 or errno, EINTR retried where a retry is sound. Every open is
 // close-on-exec, never follows a link where a name is the file's own, and never makes a
@@ -101,6 +102,9 @@ extern const int kErrBusy;         // EBUSY
 // An existing file, for reading: never for writing, so that a read leaves no trace (no copy
 // up on an overlay, no write notification). A FIFO is not waited on.
 [[nodiscard]] int SysOpenForReading(int dirFd, const char* name, Fd& out);
+// The same, open for reading and writing, only for a lock that the file system lends to no
+// other descriptor (NFS): nothing is written through it.
+[[nodiscard]] int SysOpenForLocking(int dirFd, const char* name, Fd& out);
 // A directory; followLink for a drive, which may be a link to its directory.
 [[nodiscard]] int SysOpenDirectory(int dirFd, const char* name, bool followLink, Fd& out);
 // A new file, for writing; EEXIST when the name is taken. mode is narrowed by the umask (or

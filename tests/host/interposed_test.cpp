@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -154,5 +156,96 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == Moment::AfterTheFirstPiece ? "AfterTheFirstPiece"
                                                                       : "AfterTheLastByte");
     });
+
+// A file system that lends an exclusive lock only to a descriptor open for writing, as NFS
+// does where it makes flock(2) a byte-range lock: a regular file opened read-only is refused
+// with EBADF. Directories keep their local lock there.
+struct WriteOpenLocks {
+    int refused = 0;
+    // Once, at the first refusal: another program's file renamed over this path.
+    std::string replaceAt;
+    std::string replaceWith;
+};
+WriteOpenLocks writeOpenLocks;
+
+int LockNeedsWriting(sim::SeamPoint point, int fd, std::uint64_t /*offset*/) {
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (point != sim::SeamPoint::TryLock || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
+        return 0;
+    }
+    if (writeOpenLocks.refused++ == 0 && !writeOpenLocks.replaceAt.empty()) {
+        std::rename(writeOpenLocks.replaceWith.c_str(), writeOpenLocks.replaceAt.c_str());
+    }
+    return EBADF;
+}
+
+class LockNeedsAWriteOpen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        writeOpenLocks = WriteOpenLocks{};
+        root.Write(kConfigPath, config);
+    }
+
+    HostRoot root;
+    const std::string config = "REM boot configuration\r\nSET HELP=C:\\HELP;\r\n\x1A";
+};
+
+TEST_F(LockNeedsAWriteOpen, ARunLoadsStoresRegistersAndSweepsUp) {
+    root.Write("classes.ini", "[Classes]\nDTFont=fonts\n");
+    root.Write("drives/C/.xjnew-99999-0", "left by a killed run");
+    InRoot inRoot(root);
+    Hook hook(LockNeedsWriting);
+    EXPECT_EQ(WinRegisterObjectClass("XJDisk", "xjdesk"), 1u);
+    LoadedText loaded;
+    ASSERT_EQ(LoadTextFile("C:\\CONFIG.SYS", &loaded.text), NO_ERROR);
+    EXPECT_EQ(std::string(loaded.text), config);
+    loaded.text[0] = 'r';
+    EXPECT_EQ(StoreTextFile("C:\\CONFIG.SYS", &loaded.text), NO_ERROR);
+    EXPECT_EQ(root.Read(kConfigPath), "r" + config.substr(1));
+    EXPECT_EQ(root.Read("classes.ini"), "[Classes]\nDTFont=fonts\nXJDisk=xjdesk\n");
+    EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS");
+    EXPECT_GE(writeOpenLocks.refused, 3); // the registry, the load, the store
+}
+
+TEST_F(LockNeedsAWriteOpen, TheLockTakenThereKeepsEveryOtherHolderOut) {
+    const int other = ::open(PathIn(root, kConfigPath).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    InRoot inRoot(root);
+    Hook hook(LockNeedsWriting);
+    auto open = [](std::uint32_t& file) {
+        std::uint32_t action = 0;
+        return DosOpen("C:\\CONFIG.SYS", &file, &action, 0, FILE_NORMAL,
+                       OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS,
+                       OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE, nullptr);
+    };
+    std::uint32_t file = 0;
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(open(file), ERROR_SHARING_VIOLATION);
+    ASSERT_EQ(::flock(other, LOCK_UN), 0);
+    ASSERT_EQ(open(file), NO_ERROR);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    std::uint32_t second = 0;
+    EXPECT_EQ(open(second), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(DosClose(file), NO_ERROR);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+}
+
+// Renamed over the name between the read-only open and the open for the lock: the file that
+// is read is the one at the name, locked.
+TEST_F(LockNeedsAWriteOpen, AFileReplacedBeforeTheWriteOpenIsOpenedAfresh) {
+    const std::string theirs = "REM theirs\r\n\x1A";
+    root.Write("drives/C/THEIRS.TMP", theirs);
+    writeOpenLocks.replaceAt = PathIn(root, kConfigPath);
+    writeOpenLocks.replaceWith = PathIn(root, "drives/C/THEIRS.TMP");
+    InRoot inRoot(root);
+    Hook hook(LockNeedsWriting);
+    LoadedText loaded;
+    ASSERT_EQ(LoadTextFile("C:\\CONFIG.SYS", &loaded.text), NO_ERROR);
+    EXPECT_EQ(std::string(loaded.text), theirs);
+    EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS");
+}
 
 } // namespace
