@@ -26,6 +26,56 @@ constexpr unsigned kNameAttempts = 100;
 std::atomic<std::uint64_t> budgetLeft = kLockBudgetMilliseconds;
 std::atomic<unsigned> waitsBegun = 0;
 
+// Takes fd's exclusive lock, waiting as wait allows: 0, or errno (EWOULDBLOCK when another
+// holds it past the wait).
+int WaitForLock(int fd, Wait wait) {
+    // Polled rather than blocking: a blocking flock(2) waits for as long as the holder likes.
+    unsigned nap = 1;
+    bool waiting = false;
+    for (;;) {
+        const int err = SysTryLock(fd);
+        if (err != kErrWouldBlock || wait == Wait::None || budgetLeft == 0) {
+            return err;
+        }
+        if (!waiting) {
+            waiting = true;
+            ++waitsBegun;
+        }
+        const std::uint64_t before = SysMillisecondsNow();
+        const std::uint64_t left = budgetLeft;
+        SysSleepMilliseconds(static_cast<unsigned>(std::min<std::uint64_t>(nap, left)));
+        const std::uint64_t spent = std::max<std::uint64_t>(SysMillisecondsNow() - before, 1);
+        budgetLeft = left - std::min(spent, left);
+        nap = std::min(nap * 2, kLongestNapMilliseconds);
+    }
+}
+
+// Locks the file that fd, open for reading, holds at dirFd/name (state st). A file system that
+// makes flock(2) a byte-range lock (NFS) lends an exclusive one only to a descriptor open for
+// writing: there the file is opened again, for writing because the lock needs it, and that
+// descriptor takes fd's place if it is the same file. 0, or errno: ENOENT when the name is
+// no longer that file.
+int LockForReading(int dirFd, const char* name, const FileState& st, Wait wait, Fd& fd) {
+    int err = WaitForLock(fd.Get(), wait);
+    if (err != kErrBadDescriptor) {
+        return err;
+    }
+    Fd writable;
+    FileState opened;
+    err = SysOpenForLocking(dirFd, name, writable);
+    if (err == 0) {
+        err = SysStat(writable.Get(), opened);
+    }
+    if (err == 0 && !SameFile(opened, st)) {
+        err = kErrNoEntry;
+    }
+    if (err != 0) {
+        return err;
+    }
+    fd = std::move(writable); // the read-only descriptor held no lock to lose
+    return WaitForLock(fd.Get(), wait);
+}
+
 // The run's open of an existing file: read-only, checked as a read-write open would be, and
 // locked. A lock won on a file that was replaced meanwhile is retried on the new one.
 std::uint32_t OpenLocked(HostPath& path, Wait wait, OpenedFile& out) {
@@ -46,13 +96,14 @@ std::uint32_t OpenLocked(HostPath& path, Wait wait, OpenedFile& out) {
             return StatusFromErrno(err, Io::Other);
         }
         if (err == 0) {
-            std::uint32_t rc =
+            const std::uint32_t rc =
                 file.st.type == FileType::Regular ? CheckWritable(path, file) : ERROR_ACCESS_DENIED;
-            if (rc == NO_ERROR) {
-                rc = TakeLock(file.fd.Get(), wait);
-            }
             if (rc != NO_ERROR) {
                 return rc;
+            }
+            err = LockForReading(path.dir.Get(), path.name.c_str(), file.st, wait, file.fd);
+            if (err != 0 && err != kErrNoEntry) {
+                return StatusFromErrno(err, Io::Other);
             }
         }
         FileState now;
@@ -129,7 +180,8 @@ void RemoveLeftovers(int dirFd) {
         FileState held;
         FileState now;
         if (SysOpenForReading(dirFd, name.c_str(), fd) == 0 && SysStat(fd.Get(), held) == 0 &&
-            SameFile(held, seen) && SysTryLock(fd.Get()) == 0 &&
+            SameFile(held, seen) &&
+            LockForReading(dirFd, name.c_str(), held, Wait::None, fd) == 0 &&
             SysStatAt(dirFd, name.c_str(), now) == 0 && SameFile(held, now)) {
             static_cast<void>(SysUnlinkAt(dirFd, name.c_str())); // else the next run does
         }
@@ -312,13 +364,20 @@ int KeepProtection(const Replacement& r) {
 }
 
 // The file at the name is still the one the replace holds, unchanged: nobody who ignores the
-// lock has written it or put another in its place. With content, it also still holds the
-// bytes that this process read, which times of a second or two cannot tell.
-bool TargetUnchanged(const Replacement& r, bool withContent) {
+// lock has written it or put another in its place.
+bool TargetInPlace(const Replacement& r) {
     FileState held;
     FileState atName;
-    if (SysStat(r.old.fd.Get(), held) != 0 || !SameFileUnchanged(r.old.st, held) ||
-        SysStatAt(r.dir.Get(), r.name.c_str(), atName) != 0 || !SameFile(held, atName)) {
+    return SysStat(r.old.fd.Get(), held) == 0 && SameFileUnchanged(r.old.st, held) &&
+           SysStatAt(r.dir.Get(), r.name.c_str(), atName) == 0 && SameFile(held, atName);
+}
+
+// TargetInPlace, and with content the file also still holds the bytes that this process read,
+// which times of a second or two cannot tell. A write to bytes that the re-read has already
+// hashed shows only in the size and times, so they are looked at once more after it: what is
+// left unseen is the moment between that last look and the rename, whatever the file's size.
+bool TargetUnchanged(const Replacement& r, bool withContent) {
+    if (!TargetInPlace(r)) {
         return false;
     }
     if (!withContent || !r.expected.known) {
@@ -338,7 +397,7 @@ bool TargetUnchanged(const Replacement& r, bool withContent) {
         hash.Add(piece, got);
         at += got;
     }
-    return at == held.size && hash.Digest() == r.expected.hash;
+    return at == r.old.st.size && hash.Digest() == r.expected.hash && TargetInPlace(r);
 }
 
 std::uint32_t BeginReplacing(Replacement& r) {
@@ -420,28 +479,7 @@ std::uint32_t CommitReplace(Replacement& r) {
 } // namespace
 
 std::uint32_t TakeLock(int fd, Wait wait) {
-    // Polled rather than blocking: a blocking flock(2) waits for as long as the holder likes.
-    unsigned nap = 1;
-    bool waiting = false;
-    for (;;) {
-        const int err = SysTryLock(fd);
-        if (err != kErrWouldBlock) {
-            return StatusFromErrno(err, Io::Other);
-        }
-        if (wait == Wait::None || budgetLeft == 0) {
-            return ERROR_SHARING_VIOLATION;
-        }
-        if (!waiting) {
-            waiting = true;
-            ++waitsBegun;
-        }
-        const std::uint64_t before = SysMillisecondsNow();
-        const std::uint64_t left = budgetLeft;
-        SysSleepMilliseconds(static_cast<unsigned>(std::min<std::uint64_t>(nap, left)));
-        const std::uint64_t spent = std::max<std::uint64_t>(SysMillisecondsNow() - before, 1);
-        budgetLeft = left - std::min(spent, left);
-        nap = std::min(nap * 2, kLongestNapMilliseconds);
-    }
+    return StatusFromErrno(WaitForLock(fd, wait), Io::Other);
 }
 
 unsigned LockWaitsBegun() {

@@ -6,6 +6,7 @@
 #include "host/host.h"
 
 #include <acl/libacl.h>
+#include <atomic>
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <cerrno>
@@ -41,6 +42,7 @@ const int kErrWouldBlock = EWOULDBLOCK;
 const int kErrIo = EIO;
 const int kErrNoPermission = EPERM;
 const int kErrBusy = EBUSY;
+const int kErrBadDescriptor = EBADF;
 
 namespace {
 
@@ -134,6 +136,13 @@ int StatOf(int dirFd, const char* name, int flags, FileState& out) {
     return 0;
 }
 
+std::atomic<SeamHook> seamHook = nullptr;
+
+int Hooked(SeamPoint point, int fd, std::uint64_t offset) {
+    const SeamHook hook = seamHook;
+    return hook != nullptr ? hook(point, fd, offset) : 0;
+}
+
 // A short transfer must have moved the file position by what it reports: one that did not
 // (a fault of the layer below) would leave a hole or stale bytes behind.
 bool PositionIs(int fd, off_t start, std::uint32_t done) {
@@ -219,6 +228,10 @@ int SysOpenForReading(int dirFd, const char* name, Fd& out) {
     return OpenAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, out);
 }
 
+int SysOpenForLocking(int dirFd, const char* name, Fd& out) {
+    return OpenAt(dirFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0, out);
+}
+
 int SysOpenDirectory(int dirFd, const char* name, bool followLink, Fd& out) {
     return OpenAt(dirFd, name, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW), 0, out);
 }
@@ -262,6 +275,9 @@ int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
               std::uint32_t& done) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     done = 0;
+    if (const int err = Hooked(SeamPoint::ReadAt, fd, offset)) {
+        return err;
+    }
     while (done < count) {
         const ssize_t n = Retrying([&] {
             return os::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
@@ -351,6 +367,9 @@ int SysUnlinkAt(int dirFd, const char* name) {
 }
 
 int SysTryLock(int fd) {
+    if (const int err = Hooked(SeamPoint::TryLock, fd, 0)) {
+        return err;
+    }
     return ErrnoOf(Retrying([&] { return os::flock(fd, LOCK_EX | LOCK_NB); }));
 }
 
@@ -669,6 +688,10 @@ int SysReadLockTable(std::string& out) {
 std::string SysErrorText(int err) {
     char buffer[256];
     return os::strerror_r(err, buffer, sizeof buffer);
+}
+
+void SetSeamHook(SeamHook hook) {
+    seamHook = hook;
 }
 
 } // namespace sim

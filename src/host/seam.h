@@ -86,12 +86,13 @@ enum class Io { Other, Read, Write };
 std::uint32_t StatusFromErrno(int err, Io io);
 
 // Errno values that the services above must tell apart.
-extern const int kErrNoEntry;      // ENOENT
-extern const int kErrExists;       // EEXIST
-extern const int kErrWouldBlock;   // EWOULDBLOCK
-extern const int kErrIo;           // EIO
-extern const int kErrNoPermission; // EPERM
-extern const int kErrBusy;         // EBUSY
+extern const int kErrNoEntry;       // ENOENT
+extern const int kErrExists;        // EEXIST
+extern const int kErrWouldBlock;    // EWOULDBLOCK
+extern const int kErrIo;            // EIO
+extern const int kErrNoPermission;  // EPERM
+extern const int kErrBusy;          // EBUSY
+extern const int kErrBadDescriptor; // EBADF
 
 // The wrappers return 0 or errno, EINTR retried where a retry is sound. Every open is
 // close-on-exec, never follows a link where a name is the file's own, and never makes a
@@ -100,6 +101,9 @@ extern const int kErrBusy;         // EBUSY
 // An existing file, for reading: never for writing, so that a read leaves no trace (no copy
 // up on an overlay, no write notification). A FIFO is not waited on.
 [[nodiscard]] int SysOpenForReading(int dirFd, const char* name, Fd& out);
+// The same, open for reading and writing, only for a lock that the file system lends to no
+// other descriptor (NFS): nothing is written through it.
+[[nodiscard]] int SysOpenForLocking(int dirFd, const char* name, Fd& out);
 // A directory; followLink for a drive, which may be a link to its directory.
 [[nodiscard]] int SysOpenDirectory(int dirFd, const char* name, bool followLink, Fd& out);
 // A new file, for writing; EEXIST when the name is taken. mode is narrowed by the umask (or
@@ -185,5 +189,12 @@ bool SysIsTerminal(int fd);
 [[nodiscard]] int SysReadLockTable(std::string& out);
 // What errno means, in words.
 std::string SysErrorText(int err);
+
+// For the tests alone, never set in the programs: called as the wrappers named here begin,
+// with their descriptor and file offset, to act as another program or another file system
+// would at that moment. 0 lets the call go ahead; an errno fails it with that error.
+enum class SeamPoint { ReadAt, TryLock };
+using SeamHook = int (*)(SeamPoint point, int fd, std::uint64_t offset);
+void SetSeamHook(SeamHook hook);
 
 } // namespace sim
