@@ -287,6 +287,8 @@ Request ReadArguments(int argc, char** argv, const char*& root) {
 }
 
 int Preview(int argc, char** argv) {
+    // First: the command line's mistakes show the arguments, escaped for this terminal.
+    preview::ShowUtf8(preview::TakesUtf8());
     const char* root = ".";
     const Request request = ReadArguments(argc, argv, root);
     if (request == Request::Mistake) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <locale.h>
 #include <map>
 #include <poll.h>
 #include <pty.h>
@@ -48,6 +49,7 @@ struct PreviewOptions {
     Output output = Output::Pipe;
     const char* noColor = nullptr; // NO_COLOR, when set
     const char* term = "xterm";    // TERM, when set
+    const char* lang = "C.UTF-8";  // LANG, when set; LC_ALL and LC_CTYPE are unset
     unsigned uid = 0;              // another user, when not 0
     long addressSpaceLimit = -1;   // bytes, RLIMIT_AS
 };
@@ -63,6 +65,9 @@ void SetVariable(const char* name, const char* value) {
 void ExecPreview(const PreviewOptions& options, const std::string& program) {
     SetVariable("NO_COLOR", options.noColor);
     SetVariable("TERM", options.term);
+    SetVariable("LANG", options.lang);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_CTYPE");
     if (options.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 ||
                              ::setuid(options.uid) != 0)) {
         ::_exit(126);
@@ -399,7 +404,11 @@ TEST_F(PreviewRun, ColourOnlyOnATerminalAndNeverWithNoColorOrADumbTerminal) {
             point = (next & 0xC0) == 0x80 ? point << 6 | (next & 0x3F) : 0;
         }
         const bool control = point < 0x20 && point != '\n' && point != '\t';
-        if (length == 0 || control || (point >= 0x7F && point <= 0x9F)) {
+        // Nor anything that hides or moves the text around it, or breaks its line.
+        const bool hiding = (point >= 0x200B && point <= 0x200F) ||
+                            (point >= 0x2028 && point <= 0x202E) ||
+                            (point >= 0x2060 && point <= 0x206F) || point == 0xFEFF;
+        if (length == 0 || control || hiding || (point >= 0x7F && point <= 0x9F)) {
             return ::testing::AssertionFailure()
                    << "byte " << static_cast<int>(c) << " at " << i << " in\n"
                    << output.substr(i >= 80 ? i - 80 : 0, 160);
@@ -436,6 +445,77 @@ TEST(PreviewEscapes, NoByteFromTheHostReachesTheTerminalRaw) {
             << p.output;
         EXPECT_NE(p.output.find("COMPONENTS      [GUI]^A^B"), std::string::npos) << p.output;
         EXPECT_TRUE(SafeForATerminal(p.output)) << (terminal ? "terminal" : "pipe");
+    }
+}
+
+// Whether the locale is installed here.
+bool HaveLocale(const char* name) {
+    const locale_t locale = ::newlocale(LC_CTYPE_MASK, name, nullptr);
+    if (locale == nullptr) {
+        return false;
+    }
+    ::freelocale(locale);
+    return true;
+}
+
+// A line that a bidirectional override turns around, a name with a zero-width space in it,
+// and an accented letter: in the findings, the diff, the host root's path and a message.
+TEST(PreviewEscapes, NothingShownPassesForOtherText) {
+    const std::string rlo = "\xE2\x80\xAE";
+    const std::string zwsp = "\xE2\x80\x8B";
+    const std::string lri = "\xE2\x81\xA6";
+    HostRoot tmp;
+    const std::string dir = "host" + rlo + "toor/";
+    tmp.Write(dir + "drives/C/ZORLVL.INI",
+              "[ZOR_XJ]\r\nRELEASE=3\r\nPATH=D:\\ZEDUDA\r\nCOMPONENTS=[GUI]" + lri + "\r\n");
+    tmp.Write(dir + kModulePath, "module");
+    tmp.Write(dir + kConfigPath, "REM " + rlo + ";TOOR\\:C=PLEH TES\r\nSET HE" + zwsp +
+                                     "LP=C:\\OLD;\r\nREM caf\xC3\xA9\r\nSET HELP=C:\\HELP;\r\n");
+    const struct {
+        const char* lang;
+        bool utf8; // whether the locale takes UTF-8, and so the accented letter stands
+    } cases[] = {{"C.UTF-8", true}, {"C", false}, {nullptr, false}, {"xx_XX.UTF-8", false}};
+    for (const auto& c : cases) {
+        const std::string lang = c.lang == nullptr ? "unset" : c.lang;
+        if (c.utf8 && !HaveLocale(c.lang)) {
+            ADD_FAILURE() << "no " << lang << " locale here to see the report for it";
+            continue;
+        }
+        for (bool terminal : {false, true}) {
+            Preview p =
+                RunPreview(PreviewOptions{.args = {tmp.Dir() + "/" + dir},
+                                          .output = terminal ? Output::Terminal : Output::Pipe,
+                                          .noColor = "1",
+                                          .lang = c.lang});
+            EXPECT_EQ(p.status, 1) << lang << "\n" << p.errors;
+            for (const std::string& line : {
+                     std::string("host^<E2>^<80>^<AE>toor"),
+                     std::string("  COMPONENTS      [GUI]^<E2>^<81>^<A6>  ([GUI] present)\n"),
+                     std::string("\n REM ^<E2>^<80>^<AE>;TOOR\\:C=PLEH TES\n"),
+                     std::string("\n SET HE^<E2>^<80>^<8B>LP=C:\\OLD;\n"),
+                     std::string(c.utf8 ? "\n REM caf\xC3\xA9\n" : "\n REM caf^<C3>^<A9>\n"),
+                 }) {
+                EXPECT_NE(p.output.find(line), std::string::npos)
+                    << lang << ": " << line << "\nin\n"
+                    << p.output;
+            }
+            EXPECT_TRUE(SafeForATerminal(p.output)) << lang;
+            if (!c.utf8) {
+                EXPECT_EQ(
+                    std::count_if(p.output.begin(), p.output.end(),
+                                  [](char b) { return static_cast<unsigned char>(b) > 0x7E; }),
+                    0)
+                    << lang << "\n"
+                    << p.output;
+            }
+        }
+        Preview mistake =
+            RunPreview(PreviewOptions{.args = {tmp.Dir() + "/" + rlo + "missing"}, .lang = c.lang});
+        EXPECT_EQ(mistake.status, 2);
+        EXPECT_NE(mistake.errors.find("/^<E2>^<80>^<AE>missing: No such file or directory\n"),
+                  std::string::npos)
+            << lang << "\n"
+            << mistake.errors;
     }
 }
 
