@@ -283,8 +283,18 @@ Request ReadArguments(int argc, char** argv, const char*& root) {
         return Request::Mistake;
     }
     root = optind < argc ? argv[optind] : ".";
+    if (root[0] == '\0') {
+        // Else the message would be the system's, about a name that is not there to show.
+        Mistake("the host root is an empty name: name a directory, '.' for the current one");
+        return Request::Mistake;
+    }
     return Request::Preview;
 }
+
+constexpr char VERSION[] = "xjmaint-preview (xjmaint) " XJMAINT_VERSION "\n" XJMAINT_COPYRIGHT "\n"
+                           "License MIT: <https://opensource.org/licenses/MIT>\n"
+                           "This is free software: you are free to change and redistribute it.\n"
+                           "There is NO WARRANTY, to the extent permitted by law.\n";
 
 int Preview(int argc, char** argv) {
     // First: the command line's mistakes show the arguments, escaped for this terminal.
@@ -305,7 +315,7 @@ int Preview(int argc, char** argv) {
     case Request::Help:
         return Write(USAGE) && Flush() ? EXIT_SAME : EXIT_TROUBLE;
     case Request::Version:
-        return Write("xjmaint-preview " XJMAINT_VERSION "\n") && Flush() ? EXIT_SAME : EXIT_TROUBLE;
+        return Write(VERSION) && Flush() ? EXIT_SAME : EXIT_TROUBLE;
     case Request::Mistake:
         return EXIT_TROUBLE;
     case Request::Preview:

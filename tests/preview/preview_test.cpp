@@ -599,7 +599,12 @@ TEST(PreviewOptions, HelpAndVersion) {
     }
     Preview version = RunPreview(PreviewOptions{.args = {"--version"}});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, "xjmaint-preview " XJMAINT_VERSION "\n");
+    // As GNU programs show it: the program, its package and version, the copyright and licence.
+    EXPECT_EQ(version.output, "xjmaint-preview (xjmaint) " XJMAINT_VERSION "\n"
+                              "Copyright (c) 2026 the xjmaint authors\n"
+                              "License MIT: <https://opensource.org/licenses/MIT>\n"
+                              "This is free software: you are free to change and redistribute it.\n"
+                              "There is NO WARRANTY, to the extent permitted by law.\n");
 }
 
 TEST(PreviewOptions, AMistakeIsNamedInOneLineThenTheUsageHint) {
@@ -619,6 +624,8 @@ TEST(PreviewOptions, AMistakeIsNamedInOneLineThenTheUsageHint) {
         {{".", "OTHER"}, "extra operand 'OTHER'"},
         {{"--", "--help"}, "--help: No such file or directory"},
         {{"--", root.Dir(), "--version"}, "extra operand '--version'"},
+        {{""}, "the host root is an empty name: name a directory, '.' for the current one"},
+        {{"--", ""}, "the host root is an empty name: name a directory, '.' for the current one"},
     };
     for (const auto& c : cases) {
         Preview p = RunPreview(PreviewOptions{.args = c.args});
