@@ -519,6 +519,73 @@ TEST(PreviewEscapes, NothingShownPassesForOtherText) {
     }
 }
 
+// Whether patch(1) is here, for the tests that apply the preview's patches.
+bool HavePatch() {
+    return std::system("patch --version >/dev/null 2>&1") == 0;
+}
+
+// What --patch writes, applied by patch(1) to a copy of the host root, leaves exactly what a
+// run leaves: CR LF, lone CRs, the Ctrl-Z end marker and bytes that are escaped on a terminal.
+TEST(PreviewPatch, AppliedByPatchItLeavesWhatARunLeaves) {
+    if (!HavePatch()) {
+        GTEST_SKIP() << "no patch(1) here (Debian: patch)";
+    }
+    const struct {
+        const char* name;
+        std::string config;
+        const char* classes; // nullptr: none yet
+    } cases[] = {
+        {"CR LF, the end marker added", "REM boot\r\nSET HELP=C:\\HELP;\r\n", nullptr},
+        {"the end marker kept, a lone CR, a control, an override",
+         "REM a\rb\x1B[31m\xE2\x80\xAE\x9B\r\nSET HELP=C:\\HELP;\r\nREM \xE9t\xE9\r\n\x1A",
+         "[Classes]\r\nXJDisk=old\r\nOther=module\r\n"},
+        {"no line end at the end, no SET HELP", "REM one\r\nREM two", "[Classes]\nA=b"},
+    };
+    for (const auto& c : cases) {
+        HostRoot root;
+        HostRoot copy;
+        for (const HostRoot* r : {&root, &copy}) {
+            r->InstallProduct();
+            r->Write(kConfigPath, c.config);
+            if (c.classes != nullptr) {
+                r->Write("classes.ini", c.classes);
+            }
+        }
+        Preview p = RunPreview(PreviewOptions{.args = {"--patch", root.Dir()}});
+        ASSERT_EQ(p.status, 1) << c.name << "\n" << p.errors;
+        EXPECT_EQ(p.errors, "") << c.name;
+        EXPECT_EQ(p.output.rfind("--- ", 0), 0u) << c.name << "\n" << p.output;
+        copy.Write("patch.diff", p.output);
+        const std::string apply =
+            "patch --batch --silent -d '" + copy.Dir() + "' -p0 <'" + copy.Dir() + "/patch.diff'";
+        ASSERT_EQ(std::system(apply.c_str()), 0) << c.name << "\n" << p.output;
+        ::unlink((copy.Dir() + "/patch.diff").c_str());
+
+        ASSERT_EQ(root.RunProgram(), 0) << c.name;
+        for (const char* path : {kConfigPath, "classes.ini"}) {
+            EXPECT_EQ(copy.Read(path), root.Read(path)) << c.name << ": " << path;
+        }
+        // patch(1) left nothing of its own: no .orig, no .rej.
+        EXPECT_EQ(copy.List("."), root.List(".")) << c.name;
+        EXPECT_EQ(copy.List("drives/C"), root.List("drives/C")) << c.name;
+        // And after the run, nothing to patch.
+        Preview after = RunPreview(PreviewOptions{.args = {"--patch", root.Dir()}});
+        EXPECT_EQ(after.status, 0) << c.name;
+        EXPECT_EQ(after.output, "") << c.name;
+    }
+}
+
+// Unescaped bytes are for a pipe or a file: on a terminal they could be taken for its controls.
+TEST_F(PreviewRun, APatchIsNotWrittenToATerminal) {
+    root.Write(kConfigPath, "REM \x1B]0;title\x07\r\nSET HELP=\r\n");
+    Preview p =
+        RunPreview(PreviewOptions{.args = {"--patch", root.Dir()}, .output = Output::Terminal});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.output, "");
+    EXPECT_EQ(p.errors, "xjmaint-preview: --patch writes the host's bytes unescaped, which a "
+                        "terminal could take for its controls: send it to a pipe or a file\n");
+}
+
 // Whether the memory that the preview's process holds is its own: not with a sanitizer's
 // runtime, nor under an emulator.
 bool MemoryIsItsOwn() {
