@@ -10,8 +10,10 @@
 #include "host/services.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <langinfo.h>
 #include <vector>
 
 namespace sim {
@@ -343,6 +345,17 @@ bool ColourAllowed() {
     const char* term = std::getenv("TERM");
     return (noColor == nullptr || noColor[0] == '\0') && term != nullptr && term[0] != '\0' &&
            std::strcmp(term, "dumb") != 0;
+}
+
+bool TakesUtf8() {
+    // The character type only: messages stay as they are, and a locale that does not take
+    // UTF-8 is left for the C locale, so that no byte is classified by a code page's tables.
+    if (std::setlocale(LC_CTYPE, "") != nullptr &&
+        std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) {
+        return true;
+    }
+    std::setlocale(LC_CTYPE, "C");
+    return false;
 }
 
 } // namespace preview

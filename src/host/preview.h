@@ -76,5 +76,8 @@ Output StandardOutput();
 // Whether the environment lets a terminal be coloured: NO_COLOR unset or empty, TERM set and
 // not "dumb".
 bool ColourAllowed();
+// Whether the terminal's locale, as the environment names it, takes UTF-8. Sets the locale's
+// character type for the escaping's printable characters when it does; the C locale when not.
+bool TakesUtf8();
 
 } // namespace preview

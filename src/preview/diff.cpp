@@ -335,10 +335,17 @@ bool NextBlock(const std::vector<char>& removed, const std::vector<char>& added,
     return block.a1 > block.a0 || block.b1 > block.b0;
 }
 
-// One line of a hunk: its mark, its bytes as a person can read them, its colour.
+// One line of a hunk: its mark, its bytes as a person can read them, its colour; or, exact,
+// its mark and its bytes.
 void AppendLine(std::string& out, char mark, std::string_view line, const char* colour,
-                const char* plain) {
+                const char* plain, bool exact) {
     const bool newline = !line.empty() && line.back() == '\n';
+    if (exact) {
+        out += mark;
+        out.append(line);
+        out.append(newline ? "" : "\n\\ No newline at end of file\n");
+        return;
+    }
     if (newline) {
         line.remove_suffix(1);
         if (!line.empty() && line.back() == '\r') {
@@ -380,15 +387,23 @@ void AppendDiff(std::string_view before, std::string_view after, std::string_vie
         MarkChanges(aIds, bIds, removed, added);
     }
 
-    const char* red = style.colour ? "\033[31m" : "";
-    const char* green = style.colour ? "\033[32m" : "";
-    const char* cyan = style.colour ? "\033[36m" : "";
-    const char* bold = style.colour ? "\033[1m" : "";
-    const char* plain = style.colour ? "\033[m" : "";
+    const bool colour = style.colour && !style.exact;
+    const char* red = colour ? "\033[31m" : "";
+    const char* green = colour ? "\033[32m" : "";
+    const char* cyan = colour ? "\033[36m" : "";
+    const char* bold = colour ? "\033[1m" : "";
+    const char* plain = colour ? "\033[m" : "";
+    const auto name = [&](std::string_view text) {
+        if (style.exact) {
+            out.append(text);
+        } else {
+            AppendEscaped(text, out);
+        }
+    };
     out.append(bold).append("--- ");
-    AppendEscaped(beforeName, out);
+    name(beforeName);
     out.append(plain).append("\n").append(bold).append("+++ ");
-    AppendEscaped(afterName, out);
+    name(afterName);
     out.append(plain).append("\n");
     std::int32_t i = 0;
     std::int32_t j = 0;
@@ -421,17 +436,17 @@ void AppendDiff(std::string_view before, std::string_view after, std::string_vie
         do {
             NextBlock(removed, added, hi, hj, block);
             for (; ai < block.a0; ++ai) {
-                AppendLine(out, ' ', a.Line(ai), "", "");
+                AppendLine(out, ' ', a.Line(ai), "", "", style.exact);
             }
             for (; ai < block.a1; ++ai) {
-                AppendLine(out, '-', a.Line(ai), red, plain);
+                AppendLine(out, '-', a.Line(ai), red, plain, style.exact);
             }
             for (std::int32_t bi = block.b0; bi < block.b1; ++bi) {
-                AppendLine(out, '+', b.Line(bi), green, plain);
+                AppendLine(out, '+', b.Line(bi), green, plain, style.exact);
             }
         } while (block.a0 != last.a0 || block.b0 != last.b0);
         for (; ai < last.a1 + trail; ++ai) {
-            AppendLine(out, ' ', a.Line(ai), "", "");
+            AppendLine(out, ' ', a.Line(ai), "", "", style.exact);
         }
         first = next;
     }

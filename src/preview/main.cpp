@@ -34,6 +34,9 @@ constexpr char USAGE[] =
     "exit status a run would give, and a unified diff of classes.ini and CONFIG.SYS as a run\n"
     "would leave them.\n"
     "\n"
+    "      --patch    write only the diffs, every byte as a run would write it, for\n"
+    "                 patch(1): 'xjmaint-preview --patch HOSTROOT | patch -d HOSTROOT -p0';\n"
+    "                 refused when standard output is a terminal\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
@@ -255,12 +258,17 @@ void Mistake(const std::string& what) {
 enum class Request { Preview, Help, Version, Mistake };
 
 // Reads the options and the one operand, the host root.
-Request ReadArguments(int argc, char** argv, const char*& root) {
+Request ReadArguments(int argc, char** argv, const char*& root, bool& patch) {
     static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                      {"patch", no_argument, nullptr, 'P'},
                                       {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
     opterr = 0; // the messages are ours
     for (int c; (c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
+        if (c == 'P') {
+            patch = true;
+            continue;
+        }
         if (c == 'h') {
             return Request::Help;
         }
@@ -286,12 +294,25 @@ Request ReadArguments(int argc, char** argv, const char*& root) {
         return Request::Mistake;
     }
     root = optind < argc ? argv[optind] : ".";
+    if (root[0] == '\0') {
+        // Else the message would be the system's, about a name that is not there to show.
+        Mistake("the host root is an empty name: name a directory, '.' for the current one");
+        return Request::Mistake;
+    }
     return Request::Preview;
 }
 
+constexpr char VERSION[] = "xjmaint-preview (xjmaint) " XJMAINT_VERSION "\n" XJMAINT_COPYRIGHT "\n"
+                           "License MIT: <https://opensource.org/licenses/MIT>\n"
+                           "This is free software: you are free to change and redistribute it.\n"
+                           "There is NO WARRANTY, to the extent permitted by law.\n";
+
 int Preview(int argc, char** argv) {
+    // First: the command line's mistakes show the arguments, escaped for this terminal.
+    preview::ShowUtf8(preview::TakesUtf8());
     const char* root = ".";
-    const Request request = ReadArguments(argc, argv, root);
+    bool patch = false;
+    const Request request = ReadArguments(argc, argv, root, patch);
     if (request == Request::Mistake) {
         return EXIT_TROUBLE;
     }
@@ -306,18 +327,25 @@ int Preview(int argc, char** argv) {
     case Request::Help:
         return Write(USAGE) && Flush() ? EXIT_SAME : EXIT_TROUBLE;
     case Request::Version:
-        return Write("xjmaint-preview " XJMAINT_VERSION "\n") && Flush() ? EXIT_SAME : EXIT_TROUBLE;
+        return Write(VERSION) && Flush() ? EXIT_SAME : EXIT_TROUBLE;
     case Request::Mistake:
         return EXIT_TROUBLE;
     case Request::Preview:
         break;
+    }
+    if (patch && output == preview::Output::Terminal) {
+        std::fputs("xjmaint-preview: --patch writes the host's bytes unescaped, which a terminal "
+                   "could take for its controls: send it to a pipe or a file\n",
+                   stderr);
+        return EXIT_TROUBLE;
     }
     std::string reason;
     if (!preview::Enter(root, reason)) {
         Mistake(preview::Escaped(root) + ": " + reason);
         return EXIT_TROUBLE;
     }
-    const preview::DiffStyle style{output == preview::Output::Terminal && preview::ColourAllowed()};
+    const preview::DiffStyle style{output == preview::Output::Terminal && preview::ColourAllowed(),
+                                   patch};
 
     out = "What a run of xjmaint would do in " + preview::Escaped(preview::RootPath()) + "\n\n";
     const bool hasBootDrive = ReportHost(preview::LookAtHost());
@@ -361,7 +389,8 @@ int Preview(int argc, char** argv) {
         Line("Not foreseen", "a full disk, a file size limit, an ACL or attribute that the file "
                              "system refuses: only writing tells");
     }
-    if (!Write(out)) {
+    // A patch is the diffs alone, which patch(1) would otherwise pass over as its leading text.
+    if (!patch && !Write(out)) {
         return EXIT_TROUBLE;
     }
     // One diff at a time: the report never holds more than one.
@@ -369,9 +398,12 @@ int Preview(int argc, char** argv) {
         if (file.before == file.after && file.existed) {
             continue;
         }
-        out.assign(1, '\n'); // not = "\n": GCC 12 takes that for an overlapping copy at -O3
+        // Behind the report, a blank line; not = "\n": GCC 12 takes that for an overlapping copy
+        // at -O3.
+        out.assign(patch ? 0 : 1, '\n');
+        // patch(1) takes the file's name from the header lines: the same name on both.
         if (!preview::UnifiedDiff(file.before, file.after, file.existed ? file.path : "/dev/null",
-                                  file.path + " (after a run)", style, out)) {
+                                  patch ? file.path : file.path + " (after a run)", style, out)) {
             std::fprintf(stderr, "xjmaint-preview: out of memory for the diff of %s\n",
                          preview::Escaped(file.path).c_str());
             return EXIT_TROUBLE;

@@ -85,6 +85,31 @@ TEST(Diff, ColourOnlyWhenAsked) {
     EXPECT_NE(coloured.find("\033[32m+b\033[m\n"), std::string::npos);
 }
 
+TEST(Diff, ExactKeepsEveryByteAndNoColour) {
+    const struct {
+        const char* name;
+        std::string before;
+        std::string after;
+        std::string hunks;
+    } cases[] = {
+        {"CR LF and the end marker", "SET HELP=\r\n\x1A", "SET HELP=;D:\\X;\r\n\x1A",
+         "@@ -1,2 +1,2 @@\n-SET HELP=\r\n+SET HELP=;D:\\X;\r\n \x1A\n\\ No newline at end of "
+         "file\n"},
+        {"a lone CR, C1, a caret, a bidirectional override", "A\rB\x9B^\xE2\x80\xAE\n", "\n",
+         "@@ -1 +1 @@\n-A\rB\x9B^\xE2\x80\xAE\n+\n"},
+        {"a CR at the end without an LF", "a\r", "b\r",
+         "@@ -1 +1 @@\n-a\r\n\\ No newline at end of file\n+b\r\n\\ No newline at end of file\n"},
+    };
+    for (const bool colour : {false, true}) {
+        for (const auto& c : cases) {
+            std::string out;
+            ASSERT_TRUE(preview::UnifiedDiff(c.before, c.after, "drives/C/\x1B]0;x",
+                                             "drives/C/\x1B]0;x", {colour, true}, out));
+            EXPECT_EQ(out, "--- drives/C/\x1B]0;x\n+++ drives/C/\x1B]0;x\n" + c.hunks) << c.name;
+        }
+    }
+}
+
 // Reads "START[,COUNT]" behind mark in a hunk's header; COUNT is 1 when left out.
 bool ParseRange(const std::string& header, const char* mark, unsigned& start, unsigned& count) {
     const std::size_t at = header.find(mark);

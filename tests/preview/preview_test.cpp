@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <locale.h>
 #include <map>
 #include <poll.h>
 #include <pty.h>
@@ -50,6 +51,7 @@ struct PreviewOptions {
     Output output = Output::Pipe;
     const char* noColor = nullptr; // NO_COLOR, when set
     const char* term = "xterm";    // TERM, when set
+    const char* lang = "C.UTF-8";  // LANG, when set; LC_ALL and LC_CTYPE are unset
     unsigned uid = 0;              // another user, when not 0
     long addressSpaceLimit = -1;   // bytes, RLIMIT_AS
 };
@@ -65,6 +67,9 @@ void SetVariable(const char* name, const char* value) {
 void ExecPreview(const PreviewOptions& options, const std::string& program) {
     SetVariable("NO_COLOR", options.noColor);
     SetVariable("TERM", options.term);
+    SetVariable("LANG", options.lang);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_CTYPE");
     if (options.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 ||
                              ::setuid(options.uid) != 0)) {
         ::_exit(126);
@@ -401,7 +406,11 @@ TEST_F(PreviewRun, ColourOnlyOnATerminalAndNeverWithNoColorOrADumbTerminal) {
             point = (next & 0xC0) == 0x80 ? point << 6 | (next & 0x3F) : 0;
         }
         const bool control = point < 0x20 && point != '\n' && point != '\t';
-        if (length == 0 || control || (point >= 0x7F && point <= 0x9F)) {
+        // Nor anything that hides or moves the text around it, or breaks its line.
+        const bool hiding = (point >= 0x200B && point <= 0x200F) ||
+                            (point >= 0x2028 && point <= 0x202E) ||
+                            (point >= 0x2060 && point <= 0x206F) || point == 0xFEFF;
+        if (length == 0 || control || hiding || (point >= 0x7F && point <= 0x9F)) {
             return ::testing::AssertionFailure()
                    << "byte " << static_cast<int>(c) << " at " << i << " in\n"
                    << output.substr(i >= 80 ? i - 80 : 0, 160);
@@ -439,6 +448,144 @@ TEST(PreviewEscapes, NoByteFromTheHostReachesTheTerminalRaw) {
         EXPECT_NE(p.output.find("COMPONENTS      [GUI]^A^B"), std::string::npos) << p.output;
         EXPECT_TRUE(SafeForATerminal(p.output)) << (terminal ? "terminal" : "pipe");
     }
+}
+
+// Whether the locale is installed here.
+bool HaveLocale(const char* name) {
+    const locale_t locale = ::newlocale(LC_CTYPE_MASK, name, nullptr);
+    if (locale == nullptr) {
+        return false;
+    }
+    ::freelocale(locale);
+    return true;
+}
+
+// A line that a bidirectional override turns around, a name with a zero-width space in it,
+// and an accented letter: in the findings, the diff, the host root's path and a message.
+TEST(PreviewEscapes, NothingShownPassesForOtherText) {
+    const std::string rlo = "\xE2\x80\xAE";
+    const std::string zwsp = "\xE2\x80\x8B";
+    const std::string lri = "\xE2\x81\xA6";
+    HostRoot tmp;
+    const std::string dir = "host" + rlo + "toor/";
+    tmp.Write(dir + "drives/C/ZORLVL.INI",
+              "[ZOR_XJ]\r\nRELEASE=3\r\nPATH=D:\\ZEDUDA\r\nCOMPONENTS=[GUI]" + lri + "\r\n");
+    tmp.Write(dir + kModulePath, "module");
+    tmp.Write(dir + kConfigPath, "REM " + rlo + ";TOOR\\:C=PLEH TES\r\nSET HE" + zwsp +
+                                     "LP=C:\\OLD;\r\nREM caf\xC3\xA9\r\nSET HELP=C:\\HELP;\r\n");
+    const struct {
+        const char* lang;
+        bool utf8; // whether the locale takes UTF-8, and so the accented letter stands
+    } cases[] = {{"C.UTF-8", true}, {"C", false}, {nullptr, false}, {"xx_XX.UTF-8", false}};
+    for (const auto& c : cases) {
+        const std::string lang = c.lang == nullptr ? "unset" : c.lang;
+        if (c.utf8 && !HaveLocale(c.lang)) {
+            ADD_FAILURE() << "no " << lang << " locale here to see the report for it";
+            continue;
+        }
+        for (bool terminal : {false, true}) {
+            Preview p =
+                RunPreview(PreviewOptions{.args = {tmp.Dir() + "/" + dir},
+                                          .output = terminal ? Output::Terminal : Output::Pipe,
+                                          .noColor = "1",
+                                          .lang = c.lang});
+            EXPECT_EQ(p.status, 1) << lang << "\n" << p.errors;
+            for (const std::string& line : {
+                     std::string("host^<E2>^<80>^<AE>toor"),
+                     std::string("  COMPONENTS      [GUI]^<E2>^<81>^<A6>  ([GUI] present)\n"),
+                     std::string("\n REM ^<E2>^<80>^<AE>;TOOR\\:C=PLEH TES\n"),
+                     std::string("\n SET HE^<E2>^<80>^<8B>LP=C:\\OLD;\n"),
+                     std::string(c.utf8 ? "\n REM caf\xC3\xA9\n" : "\n REM caf^<C3>^<A9>\n"),
+                 }) {
+                EXPECT_NE(p.output.find(line), std::string::npos)
+                    << lang << ": " << line << "\nin\n"
+                    << p.output;
+            }
+            EXPECT_TRUE(SafeForATerminal(p.output)) << lang;
+            if (!c.utf8) {
+                EXPECT_EQ(
+                    std::count_if(p.output.begin(), p.output.end(),
+                                  [](char b) { return static_cast<unsigned char>(b) > 0x7E; }),
+                    0)
+                    << lang << "\n"
+                    << p.output;
+            }
+        }
+        Preview mistake =
+            RunPreview(PreviewOptions{.args = {tmp.Dir() + "/" + rlo + "missing"}, .lang = c.lang});
+        EXPECT_EQ(mistake.status, 2);
+        EXPECT_NE(mistake.errors.find("/^<E2>^<80>^<AE>missing: No such file or directory\n"),
+                  std::string::npos)
+            << lang << "\n"
+            << mistake.errors;
+    }
+}
+
+// Whether patch(1) is here, for the tests that apply the preview's patches.
+bool HavePatch() {
+    return std::system("patch --version >/dev/null 2>&1") == 0;
+}
+
+// What --patch writes, applied by patch(1) to a copy of the host root, leaves exactly what a
+// run leaves: CR LF, lone CRs, the Ctrl-Z end marker and bytes that are escaped on a terminal.
+TEST(PreviewPatch, AppliedByPatchItLeavesWhatARunLeaves) {
+    if (!HavePatch()) {
+        GTEST_SKIP() << "no patch(1) here (Debian: patch)";
+    }
+    const struct {
+        const char* name;
+        std::string config;
+        const char* classes; // nullptr: none yet
+    } cases[] = {
+        {"CR LF, the end marker added", "REM boot\r\nSET HELP=C:\\HELP;\r\n", nullptr},
+        {"the end marker kept, a lone CR, a control, an override",
+         "REM a\rb\x1B[31m\xE2\x80\xAE\x9B\r\nSET HELP=C:\\HELP;\r\nREM \xE9t\xE9\r\n\x1A",
+         "[Classes]\r\nXJDisk=old\r\nOther=module\r\n"},
+        {"no line end at the end, no SET HELP", "REM one\r\nREM two", "[Classes]\nA=b"},
+    };
+    for (const auto& c : cases) {
+        HostRoot root;
+        HostRoot copy;
+        for (const HostRoot* r : {&root, &copy}) {
+            r->InstallProduct();
+            r->Write(kConfigPath, c.config);
+            if (c.classes != nullptr) {
+                r->Write("classes.ini", c.classes);
+            }
+        }
+        Preview p = RunPreview(PreviewOptions{.args = {"--patch", root.Dir()}});
+        ASSERT_EQ(p.status, 1) << c.name << "\n" << p.errors;
+        EXPECT_EQ(p.errors, "") << c.name;
+        EXPECT_EQ(p.output.rfind("--- ", 0), 0u) << c.name << "\n" << p.output;
+        copy.Write("patch.diff", p.output);
+        const std::string apply =
+            "patch --batch --silent -d '" + copy.Dir() + "' -p0 <'" + copy.Dir() + "/patch.diff'";
+        ASSERT_EQ(std::system(apply.c_str()), 0) << c.name << "\n" << p.output;
+        ::unlink((copy.Dir() + "/patch.diff").c_str());
+
+        ASSERT_EQ(root.RunProgram(), 0) << c.name;
+        for (const char* path : {kConfigPath, "classes.ini"}) {
+            EXPECT_EQ(copy.Read(path), root.Read(path)) << c.name << ": " << path;
+        }
+        // patch(1) left nothing of its own: no .orig, no .rej.
+        EXPECT_EQ(copy.List("."), root.List(".")) << c.name;
+        EXPECT_EQ(copy.List("drives/C"), root.List("drives/C")) << c.name;
+        // And after the run, nothing to patch.
+        Preview after = RunPreview(PreviewOptions{.args = {"--patch", root.Dir()}});
+        EXPECT_EQ(after.status, 0) << c.name;
+        EXPECT_EQ(after.output, "") << c.name;
+    }
+}
+
+// Unescaped bytes are for a pipe or a file: on a terminal they could be taken for its controls.
+TEST_F(PreviewRun, APatchIsNotWrittenToATerminal) {
+    root.Write(kConfigPath, "REM \x1B]0;title\x07\r\nSET HELP=\r\n");
+    Preview p =
+        RunPreview(PreviewOptions{.args = {"--patch", root.Dir()}, .output = Output::Terminal});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.output, "");
+    EXPECT_EQ(p.errors, "xjmaint-preview: --patch writes the host's bytes unescaped, which a "
+                        "terminal could take for its controls: send it to a pipe or a file\n");
 }
 
 // Whether the memory that the preview's process holds is its own: not with a sanitizer's
@@ -521,7 +668,12 @@ TEST(PreviewOptions, HelpAndVersion) {
     }
     Preview version = RunPreview(PreviewOptions{.args = {"--version"}});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, "xjmaint-preview " XJMAINT_VERSION "\n");
+    // As GNU programs show it: the program, its package and version, the copyright and licence.
+    EXPECT_EQ(version.output, "xjmaint-preview (xjmaint) " XJMAINT_VERSION "\n"
+                              "Copyright (c) 2026 the xjmaint authors\n"
+                              "License MIT: <https://opensource.org/licenses/MIT>\n"
+                              "This is free software: you are free to change and redistribute it.\n"
+                              "There is NO WARRANTY, to the extent permitted by law.\n");
 }
 
 TEST(PreviewOptions, AMistakeIsNamedInOneLineThenTheUsageHint) {
@@ -541,6 +693,8 @@ TEST(PreviewOptions, AMistakeIsNamedInOneLineThenTheUsageHint) {
         {{".", "OTHER"}, "extra operand 'OTHER'"},
         {{"--", "--help"}, "--help: No such file or directory"},
         {{"--", root.Dir(), "--version"}, "extra operand '--version'"},
+        {{""}, "the host root is an empty name: name a directory, '.' for the current one"},
+        {{"--", ""}, "the host root is an empty name: name a directory, '.' for the current one"},
     };
     for (const auto& c : cases) {
         Preview p = RunPreview(PreviewOptions{.args = c.args});
