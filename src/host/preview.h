@@ -24,6 +24,7 @@ struct LockSighting {
     std::string path;  // on the host root
     bool held = false; // held by process pid; else whether it is cannot be told
     unsigned pid = 0;
+    bool partial = false; // the table shows only the holders in this PID namespace
 };
 
 // Why a replace would be refused before it writes anything.

@@ -171,6 +171,14 @@ bool SysIsOpen(int fd);
 bool SysIsTerminal(int fd);
 // The system's table of file locks (/proc/locks), as text.
 [[nodiscard]] int SysReadLockTable(std::string& out);
+// The table of this process's mounts (/proc/self/mountinfo), as text.
+[[nodiscard]] int SysReadMountTable(std::string& out);
+// The mount that an open file is on, from /proc/self/fdinfo: for a kernel or an emulator
+// whose statx does not give it.
+[[nodiscard]] int SysMountIdOf(int fd, std::uint64_t& out);
+// Whether this process is in the system's first PID namespace, where alone the table of locks
+// shows every holder: in another, the locks of processes outside it are left out.
+[[nodiscard]] int SysInFirstPidNamespace(bool& out);
 // What errno means, in words.
 std::string SysErrorText(int err);
 

@@ -50,6 +50,8 @@ struct PreviewOptions {
     const char* term = "xterm";    // TERM, when set
     unsigned uid = 0;              // another user, when not 0
     long addressSpaceLimit = -1;   // bytes, RLIMIT_AS
+    // A program that runs the preview (prlimit, unshare): its arguments before the preview's.
+    std::vector<std::string> wrapper = {};
 };
 
 void SetVariable(const char* name, const char* value) {
@@ -85,6 +87,9 @@ void ExecPreview(const PreviewOptions& options, const std::string& program) {
     }
     // A build for another word size runs under its emulator.
     std::vector<char*> argv;
+    for (const auto& arg : options.wrapper) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
     if (Emulated()) {
         argv.push_back(const_cast<char*>(XJMAINT_EMULATOR));
     }
@@ -751,5 +756,88 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), '-', '_');
         return name;
     });
+
+// A hold by another program, seen on every file system: the table of locks names a file by
+// its file system's device, which on Btrfs is not the subvolume's that the file's own state
+// gives. A held CONFIG.SYS is a run's exit 30; a held classes.ini leaves the classes alone.
+class PreviewSeesHolds : public ::testing::TestWithParam<VolumeKind> {};
+
+TEST_P(PreviewSeesHolds, WhereTheRunThenMeetsThem) {
+    HostRoot made;
+    MakeInstalledRoot(made);
+    // On an overlay the files lie in its lower layer, as an image's do.
+    Volume volume(GetParam(), [&](const std::string& lower) {
+        fs::copy(made.Dir(), lower, fs::copy_options::recursive);
+    });
+    SKIP_UNLESS_MOUNTED(volume);
+    if (GetParam() != VolumeKind::Overlay) {
+        fs::copy(made.Dir(), volume.Dir(), fs::copy_options::recursive);
+    }
+    HostRoot root(volume.Dir(), HostRoot::Adopt{});
+    for (const char* held : {kConfigPath, "classes.ini"}) {
+        const bool config = std::string(held) == kConfigPath;
+        LockHolder holder(root.Dir() + "/" + held, LOCK_EX);
+        const std::string process = "(process " + std::to_string(holder.Pid()) + ")";
+        Preview p = RunPreview(root);
+        EXPECT_EQ(p.status, config ? 3 : 1) << held << "\n" << p.output << p.errors;
+        EXPECT_NE(
+            p.output.find(config ? "A run would exit  30: CONFIG.SYS is held open by another "
+                                   "program " +
+                                       process
+                                 : "another program holds classes.ini or the host root " + process),
+            std::string::npos)
+            << held << "\n"
+            << p.output;
+        const auto registry = root.Read("classes.ini");
+        GuardedResult r = RunGuarded(root);
+        EXPECT_TRUE(Ran(r, config ? 30 : 0)) << held << ": " << Describe(r);
+        EXPECT_EQ(root.Read(kConfigPath), config ? kConfigBefore : kConfigAfter) << held;
+        if (!config) {
+            EXPECT_EQ(root.Read("classes.ini"), registry);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, PreviewSeesHolds,
+                         ::testing::Values(VolumeKind::Ext4, VolumeKind::Ext4SmallInodes,
+                                           VolumeKind::Xfs, VolumeKind::Btrfs, VolumeKind::Fat,
+                                           VolumeKind::Tmpfs, VolumeKind::Overlay),
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
+
+// Where a tool of the system is, or "".
+std::string Tool(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+        if (::access((dir + name).c_str(), X_OK) == 0) {
+            return dir + name;
+        }
+    }
+    return "";
+}
+
+// In a PID namespace of its own, the table of locks leaves out the holders outside it: the
+// preview cannot tell whether a file is held, and says so instead of a clean answer.
+TEST(PreviewSeesHoldsInANamespace, NotTheHoldersOutsideIt) {
+    SKIP_UNLESS_ROOT("make a PID namespace");
+    const std::string unshare = Tool("unshare");
+    if (unshare.empty() || !RunCommand({unshare, "-pf", "--mount-proc", "true"}, 20000).Status(0)) {
+        GTEST_SKIP() << "no PID namespace can be made here (unshare -pf --mount-proc)";
+    }
+    HostRoot root;
+    MakeInstalledRoot(root);
+    LockHolder holder(root.Dir() + "/" + kConfigPath, LOCK_EX);
+    Preview p = RunPreview(
+        PreviewOptions{.args = {root.Dir()}, .wrapper = {unshare, "-pf", "--mount-proc"}});
+    EXPECT_EQ(p.status, 1) << p.output << p.errors;
+    EXPECT_NE(p.output.find("A run would exit  0, unless another program holds a file\n"),
+              std::string::npos)
+        << p.output;
+    EXPECT_NE(p.output.find("Locks             whether another program holds drives/C/CONFIG.SYS "
+                            "cannot be told here (the table of locks shows only the processes "
+                            "of this PID namespace)\n"),
+              std::string::npos)
+        << p.output;
+    GuardedResult r = RunGuarded(root);
+    EXPECT_TRUE(Ran(r, 30)) << Describe(r);
+}
 
 } // namespace
