@@ -369,6 +369,10 @@ bool DriveExists(char letter) {
     return sim::ResolvePath(std::string(1, letter) + ":\\", path) == NO_ERROR;
 }
 
+std::uint32_t OwnShortage() {
+    return sim::ShortageMet();
+}
+
 std::uint32_t RegistryFailure() {
     return sim::RegistryFailure();
 }

@@ -161,7 +161,32 @@ int Fd::Close() {
     return ErrnoOf(os::close(Release()));
 }
 
+namespace {
+std::uint32_t shortage = NO_ERROR;
+} // namespace
+
+std::uint32_t ShortageMet() {
+    return shortage;
+}
+
+void NoteShortage(std::uint32_t status) {
+    if (shortage == NO_ERROR) {
+        shortage = status;
+    }
+}
+
+bool AllocationFailed() {
+    return errno == ENOMEM;
+}
+
+void ForgetFailedAllocation() {
+    errno = 0;
+}
+
 std::uint32_t StatusFromErrno(int err, Io io) {
+    if (err == ENOMEM || err == EMFILE || err == ENFILE) {
+        NoteShortage(err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES);
+    }
     switch (err) {
     case 0:
         return NO_ERROR;

@@ -83,8 +83,19 @@ constexpr unsigned kOwnerReadWrite = 0600;
 
 enum class Io { Other, Read, Write };
 
-// The host status for a Linux errno; EIO is a read or a write fault as the caller says.
+// The host status for a Linux errno; EIO is a read or a write fault as the caller says. An
+// errno that says this process itself ran short is noted for ShortageMet.
 std::uint32_t StatusFromErrno(int err, Io io);
+
+// What this process ran short of itself, as opposed to what the host root holds: 0, or the
+// first ERROR_NOT_ENOUGH_MEMORY or ERROR_TOO_MANY_OPEN_FILES that StatusFromErrno met or that
+// NoteShortage was told of.
+std::uint32_t ShortageMet();
+void NoteShortage(std::uint32_t status);
+// Whether an allocation of the C library failed since the last ForgetFailedAllocation: the
+// routines' own allocations report it nowhere else.
+bool AllocationFailed();
+void ForgetFailedAllocation();
 
 // Errno values that the services above must tell apart.
 extern const int kErrNoEntry;      // ENOENT

@@ -358,6 +358,13 @@ int Preview(int argc, char** argv) {
                               ")");
         }
     }
+    // What the preview itself ran short of may have shown as anything: a missing file, a
+    // file too large, a store that fails. None of it is a finding.
+    if (const std::uint32_t shortage = preview::OwnShortage(); shortage != NO_ERROR) {
+        std::fprintf(stderr, "xjmaint-preview: %s: what a run would do cannot be told\n",
+                     shortage == ERROR_NOT_ENOUGH_MEMORY ? "out of memory" : "too many open files");
+        return EXIT_TROUBLE;
+    }
 
     int changed = 0;
     for (const preview::WouldWrite& file : preview::Writes()) {

@@ -840,4 +840,63 @@ TEST(PreviewSeesHoldsInANamespace, NotTheHoldersOutsideIt) {
     EXPECT_TRUE(Ran(r, 30)) << Describe(r);
 }
 
+// What the preview's own process runs short of is its trouble: exit 2 and a message, never a
+// finding about the host root ("too large for memory", "no drives/C", "ZORLVL.INI missing").
+// Limits from too few for the preview to enough for everything; a run under the same limit
+// survives where the preview's report is not trouble.
+TEST(PreviewShortOfItsOwn, IsTroubleNotAFinding) {
+    if (Sanitized() || Emulated()) {
+        GTEST_SKIP() << "a limit would bind the emulator or the sanitizer";
+    }
+    const std::string prlimit = Tool("prlimit");
+    if (prlimit.empty()) {
+        GTEST_SKIP() << "prlimit is not installed (util-linux)";
+    }
+    const struct {
+        const char* name;
+        const char* option;
+        long first, last, step;
+        const char* error;
+    } cases[] = {
+        {"memory", "--data=", 8L << 20, 48L << 20, 4L << 20,
+         "xjmaint-preview: out of memory: what a run would do cannot be told\n"},
+        {"descriptors", "--nofile=", 3, 12, 1,
+         "xjmaint-preview: too many open files: what a run would do cannot be told\n"},
+    };
+    // A CONFIG.SYS of 8 MiB, which a run edits.
+    std::string config = kConfigBefore;
+    while (config.size() < (8u << 20)) {
+        config += "REM a line of the boot configuration\r\n";
+    }
+    for (const auto& c : cases) {
+        bool troubled = false;
+        bool foreseen = false;
+        for (long limit = c.first; limit <= c.last; limit += c.step) {
+            HostRoot root;
+            MakeInstalledRoot(root);
+            root.Write(kConfigPath, config);
+            const std::vector<std::string> wrapper = {prlimit, c.option + std::to_string(limit)};
+            Preview p = RunPreview(PreviewOptions{.args = {root.Dir()}, .wrapper = wrapper});
+            const std::string at = std::string(c.name) + " " + std::to_string(limit);
+            ASSERT_TRUE(p.status == 1 || p.status == 2) << at << "\n" << p.output << p.errors;
+            if (p.status == 2) {
+                EXPECT_EQ(p.errors, c.error) << at;
+                EXPECT_EQ(p.output, "") << at;
+                troubled = true;
+                continue;
+            }
+            EXPECT_NE(p.output.find("A run would exit  0\n"), std::string::npos) << at << p.output;
+            EXPECT_EQ(p.output.find("missing"), std::string::npos) << at << p.output;
+            EXPECT_EQ(p.output.find("there is no"), std::string::npos) << at << p.output;
+            GuardedOptions options;
+            options.wrapper = wrapper;
+            GuardedResult r = RunGuarded(root, options);
+            EXPECT_TRUE(Ran(r, 0)) << at << ": " << Describe(r);
+            foreseen = true;
+        }
+        EXPECT_TRUE(troubled) << c.name << ": never short";
+        EXPECT_TRUE(foreseen) << c.name << ": never enough";
+    }
+}
+
 } // namespace
