@@ -13,17 +13,25 @@ enum class Door { Registry, Other };
 // Starts the host (the run's way, unless the preview chose its own before), ends the
 // registry session unless the call is the registry's, and turns any exception (a failed
 // allocation) into the call's failure value: nothing but a status ever leaves a host call.
+// Notes where the process itself ran short of memory, in the call or in the routines since
+// the last call, for the preview, whose shortage is its own and not a run's.
 template <typename Result, typename Body>
 Result Call(Door door, Result failure, Body&& body) noexcept {
+    if (sim::AllocationFailed()) {
+        sim::NoteShortage(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    Result result = failure;
     try {
         static_cast<void>(sim::StartHost(sim::kRunMethods)); // already started: as it was
         if (door != Door::Registry) {
             sim::EndRegistrySession();
         }
-        return body();
+        result = body();
     } catch (...) {
-        return failure;
+        sim::NoteShortage(ERROR_NOT_ENOUGH_MEMORY);
     }
+    sim::ForgetFailedAllocation();
+    return result;
 }
 
 } // namespace

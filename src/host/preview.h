@@ -24,6 +24,7 @@ struct LockSighting {
     std::string path;  // on the host root
     bool held = false; // held by process pid; else whether it is cannot be told
     unsigned pid = 0;
+    bool partial = false; // the table shows only the holders in this PID namespace
 };
 
 // Why a replace would be refused before it writes anything.
@@ -59,6 +60,10 @@ const std::vector<LockSighting>& LocksSeen();
 // What the host root holds; whether a drive's directory is there.
 HostFacts LookAtHost();
 bool DriveExists(char letter);
+// What the preview's own process ran short of, so that what it found cannot be trusted: 0,
+// ERROR_NOT_ENOUGH_MEMORY or ERROR_TOO_MANY_OPEN_FILES. A file too large for any run is a
+// finding instead.
+std::uint32_t OwnShortage();
 // Why the class registry's calls failed, or its changes could not be written: 0, or a host
 // error. A run then exits as it would otherwise, with the classes unchanged.
 std::uint32_t RegistryFailure();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -175,7 +176,32 @@ int Fd::Close() {
     return ErrnoOf(os::close(Release()));
 }
 
+namespace {
+std::uint32_t shortage = NO_ERROR;
+} // namespace
+
+std::uint32_t ShortageMet() {
+    return shortage;
+}
+
+void NoteShortage(std::uint32_t status) {
+    if (shortage == NO_ERROR) {
+        shortage = status;
+    }
+}
+
+bool AllocationFailed() {
+    return errno == ENOMEM;
+}
+
+void ForgetFailedAllocation() {
+    errno = 0;
+}
+
 std::uint32_t StatusFromErrno(int err, Io io) {
+    if (err == ENOMEM || err == EMFILE || err == ENFILE) {
+        NoteShortage(err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES);
+    }
     switch (err) {
     case 0:
         return NO_ERROR;
@@ -669,20 +695,60 @@ bool SysIsTerminal(int fd) {
     return os::isatty(fd) == 1;
 }
 
-int SysReadLockTable(std::string& out) {
+namespace {
+
+// A file of /proc, whole.
+int ReadProcFile(const char* path, std::string& out) {
     out.clear();
-    Fd table;
-    int err = OpenAt(AT_FDCWD, "/proc/locks", O_RDONLY, 0, table);
+    Fd file;
+    int err = OpenAt(AT_FDCWD, path, O_RDONLY, 0, file);
     std::string chunk(16 * 1024, '\0');
     while (err == 0) {
         std::uint32_t done = 0;
-        err = SysRead(table.Get(), chunk.data(), static_cast<std::uint32_t>(chunk.size()), done);
+        err = SysRead(file.Get(), chunk.data(), static_cast<std::uint32_t>(chunk.size()), done);
         out.append(chunk.data(), done);
         if (done < chunk.size()) {
             break;
         }
     }
     return err;
+}
+
+} // namespace
+
+int SysReadLockTable(std::string& out) {
+    return ReadProcFile("/proc/locks", out);
+}
+
+int SysReadMountTable(std::string& out) {
+    return ReadProcFile("/proc/self/mountinfo", out);
+}
+
+int SysMountIdOf(int fd, std::uint64_t& out) {
+    std::string info;
+    const int err = ReadProcFile(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), info);
+    if (err != 0) {
+        return err;
+    }
+    const std::size_t at = info.find("\nmnt_id:");
+    if (at == std::string::npos) {
+        return ENOENT;
+    }
+    char* end = nullptr;
+    out = std::strtoull(info.c_str() + at + 8, &end, 10);
+    return end != info.c_str() + at + 8 ? 0 : ENOENT;
+}
+
+int SysInFirstPidNamespace(bool& out) {
+    // The first PID namespace has always had this number (PROC_PID_INIT_INO). The link is read
+    // through /proc: one mounted for a namespace below this process's has no "self" at all.
+    char link[64];
+    const ssize_t n = os::readlinkat(AT_FDCWD, "/proc/self/ns/pid", link, sizeof link - 1);
+    if (n < 0) {
+        return errno;
+    }
+    out = std::string_view(link, static_cast<std::size_t>(n)) == "pid:[4026531836]";
+    return 0;
 }
 
 std::string SysErrorText(int err) {

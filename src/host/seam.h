@@ -82,8 +82,19 @@ constexpr unsigned kOwnerReadWrite = 0600;
 
 enum class Io { Other, Read, Write };
 
-// The host status for a Linux errno; EIO is a read or a write fault as the caller says.
+// The host status for a Linux errno; EIO is a read or a write fault as the caller says. An
+// errno that says this process itself ran short is noted for ShortageMet.
 std::uint32_t StatusFromErrno(int err, Io io);
+
+// What this process ran short of itself, as opposed to what the host root holds: 0, or the
+// first ERROR_NOT_ENOUGH_MEMORY or ERROR_TOO_MANY_OPEN_FILES that StatusFromErrno met or that
+// NoteShortage was told of.
+std::uint32_t ShortageMet();
+void NoteShortage(std::uint32_t status);
+// Whether an allocation of the C library failed since the last ForgetFailedAllocation: the
+// routines' own allocations report it nowhere else.
+bool AllocationFailed();
+void ForgetFailedAllocation();
 
 // Errno values that the services above must tell apart.
 extern const int kErrNoEntry;       // ENOENT
@@ -187,6 +198,14 @@ bool SysIsOpen(int fd);
 bool SysIsTerminal(int fd);
 // The system's table of file locks (/proc/locks), as text.
 [[nodiscard]] int SysReadLockTable(std::string& out);
+// The table of this process's mounts (/proc/self/mountinfo), as text.
+[[nodiscard]] int SysReadMountTable(std::string& out);
+// The mount that an open file is on, from /proc/self/fdinfo: for a kernel or an emulator
+// whose statx does not give it.
+[[nodiscard]] int SysMountIdOf(int fd, std::uint64_t& out);
+// Whether this process is in the system's first PID namespace, where alone the table of locks
+// shows every holder: in another, the locks of processes outside it are left out.
+[[nodiscard]] int SysInFirstPidNamespace(bool& out);
 // What errno means, in words.
 std::string SysErrorText(int err);
 

@@ -217,8 +217,9 @@ std::uint32_t RegistryFailure();
 void KeepWouldWrite(int dirFd, const std::string& name, bool existed, std::string before,
                     std::string after);
 enum class LockSeen { Free, Held, Unknown };
-// Whether another process holds a lock on the file, by the system's table of locks; notes
-// what it saw for the report.
-LockSeen LookUpLock(int dirFd, const std::string& name, const FileState& st, unsigned& pid);
+// Whether another process holds a lock on the file open at fd, by the system's table of
+// locks; notes what it saw for the report. Unknown where the table cannot be read or shows
+// only some holders.
+LockSeen LookUpLock(int fd, int dirFd, const std::string& name, const FileState& st, unsigned& pid);
 
 } // namespace sim

@@ -371,12 +371,30 @@ int Preview(int argc, char** argv) {
     } else if (status == ERROR_WRITE_FAULT) {
         why = ": " + StoreFailure();
     }
-    Line("A run would exit", std::to_string(status) + why);
+    // A hold that cannot be seen makes every status but a failure's a guess.
+    bool unseen = false;
+    for (const preview::LockSighting& lock : preview::LocksSeen()) {
+        unseen = unseen || !lock.held;
+    }
+    Line("A run would exit",
+         std::to_string(status) + why +
+             (unseen && status == 0 ? ", unless another program holds a file" : ""));
     for (const preview::LockSighting& lock : preview::LocksSeen()) {
         if (!lock.held) {
             Line("Locks", "whether another program holds " + preview::Escaped(lock.path) +
-                              " cannot be told here (no table of locks to read)");
+                              " cannot be told here (" +
+                              (lock.partial ? "the table of locks shows only the processes of "
+                                              "this PID namespace"
+                                            : "no table of locks to read") +
+                              ")");
         }
+    }
+    // What the preview itself ran short of may have shown as anything: a missing file, a
+    // file too large, a store that fails. None of it is a finding.
+    if (const std::uint32_t shortage = preview::OwnShortage(); shortage != NO_ERROR) {
+        std::fprintf(stderr, "xjmaint-preview: %s: what a run would do cannot be told\n",
+                     shortage == ERROR_NOT_ENOUGH_MEMORY ? "out of memory" : "too many open files");
+        return EXIT_TROUBLE;
     }
 
     int changed = 0;

@@ -54,6 +54,8 @@ struct PreviewOptions {
     const char* lang = "C.UTF-8";  // LANG, when set; LC_ALL and LC_CTYPE are unset
     unsigned uid = 0;              // another user, when not 0
     long addressSpaceLimit = -1;   // bytes, RLIMIT_AS
+    // A program that runs the preview (prlimit, unshare): its arguments before the preview's.
+    std::vector<std::string> wrapper = {};
 };
 
 void SetVariable(const char* name, const char* value) {
@@ -92,6 +94,9 @@ void ExecPreview(const PreviewOptions& options, const std::string& program) {
     }
     // A build for another word size runs under its emulator.
     std::vector<char*> argv;
+    for (const auto& arg : options.wrapper) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
     if (Emulated()) {
         argv.push_back(const_cast<char*>(XJMAINT_EMULATOR));
     }
@@ -914,5 +919,147 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), '-', '_');
         return name;
     });
+
+// A hold by another program, seen on every file system: the table of locks names a file by
+// its file system's device, which on Btrfs is not the subvolume's that the file's own state
+// gives. A held CONFIG.SYS is a run's exit 30; a held classes.ini leaves the classes alone.
+class PreviewSeesHolds : public ::testing::TestWithParam<VolumeKind> {};
+
+TEST_P(PreviewSeesHolds, WhereTheRunThenMeetsThem) {
+    HostRoot made;
+    MakeInstalledRoot(made);
+    // On an overlay the files lie in its lower layer, as an image's do.
+    Volume volume(GetParam(), [&](const std::string& lower) {
+        fs::copy(made.Dir(), lower, fs::copy_options::recursive);
+    });
+    SKIP_UNLESS_MOUNTED(volume);
+    if (GetParam() != VolumeKind::Overlay) {
+        fs::copy(made.Dir(), volume.Dir(), fs::copy_options::recursive);
+    }
+    HostRoot root(volume.Dir(), HostRoot::Adopt{});
+    for (const char* held : {kConfigPath, "classes.ini"}) {
+        const bool config = std::string(held) == kConfigPath;
+        LockHolder holder(root.Dir() + "/" + held, LOCK_EX);
+        const std::string process = "(process " + std::to_string(holder.Pid()) + ")";
+        Preview p = RunPreview(root);
+        EXPECT_EQ(p.status, config ? 3 : 1) << held << "\n" << p.output << p.errors;
+        EXPECT_NE(
+            p.output.find(config ? "A run would exit  30: CONFIG.SYS is held open by another "
+                                   "program " +
+                                       process
+                                 : "another program holds classes.ini or the host root " + process),
+            std::string::npos)
+            << held << "\n"
+            << p.output;
+        const auto registry = root.Read("classes.ini");
+        GuardedResult r = RunGuarded(root);
+        EXPECT_TRUE(Ran(r, config ? 30 : 0)) << held << ": " << Describe(r);
+        EXPECT_EQ(root.Read(kConfigPath), config ? kConfigBefore : kConfigAfter) << held;
+        if (!config) {
+            EXPECT_EQ(root.Read("classes.ini"), registry);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, PreviewSeesHolds,
+                         ::testing::Values(VolumeKind::Ext4, VolumeKind::Ext4SmallInodes,
+                                           VolumeKind::Xfs, VolumeKind::Btrfs, VolumeKind::Fat,
+                                           VolumeKind::Tmpfs, VolumeKind::Overlay),
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
+
+// Where a tool of the system is, or "".
+std::string Tool(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+        if (::access((dir + name).c_str(), X_OK) == 0) {
+            return dir + name;
+        }
+    }
+    return "";
+}
+
+// In a PID namespace of its own, the table of locks leaves out the holders outside it: the
+// preview cannot tell whether a file is held, and says so instead of a clean answer.
+TEST(PreviewSeesHoldsInANamespace, NotTheHoldersOutsideIt) {
+    SKIP_UNLESS_ROOT("make a PID namespace");
+    const std::string unshare = Tool("unshare");
+    if (unshare.empty() || !RunCommand({unshare, "-pf", "--mount-proc", "true"}, 20000).Status(0)) {
+        GTEST_SKIP() << "no PID namespace can be made here (unshare -pf --mount-proc)";
+    }
+    HostRoot root;
+    MakeInstalledRoot(root);
+    LockHolder holder(root.Dir() + "/" + kConfigPath, LOCK_EX);
+    Preview p = RunPreview(
+        PreviewOptions{.args = {root.Dir()}, .wrapper = {unshare, "-pf", "--mount-proc"}});
+    EXPECT_EQ(p.status, 1) << p.output << p.errors;
+    EXPECT_NE(p.output.find("A run would exit  0, unless another program holds a file\n"),
+              std::string::npos)
+        << p.output;
+    EXPECT_NE(p.output.find("Locks             whether another program holds drives/C/CONFIG.SYS "
+                            "cannot be told here (the table of locks shows only the processes "
+                            "of this PID namespace)\n"),
+              std::string::npos)
+        << p.output;
+    GuardedResult r = RunGuarded(root);
+    EXPECT_TRUE(Ran(r, 30)) << Describe(r);
+}
+
+// What the preview's own process runs short of is its trouble: exit 2 and a message, never a
+// finding about the host root ("too large for memory", "no drives/C", "ZORLVL.INI missing").
+// Limits from too few for the preview to enough for everything; a run under the same limit
+// survives where the preview's report is not trouble.
+TEST(PreviewShortOfItsOwn, IsTroubleNotAFinding) {
+    if (Sanitized() || Emulated()) {
+        GTEST_SKIP() << "a limit would bind the emulator or the sanitizer";
+    }
+    const std::string prlimit = Tool("prlimit");
+    if (prlimit.empty()) {
+        GTEST_SKIP() << "prlimit is not installed (util-linux)";
+    }
+    const struct {
+        const char* name;
+        const char* option;
+        long first, last, step;
+        const char* error;
+    } cases[] = {
+        {"memory", "--data=", 8L << 20, 48L << 20, 4L << 20,
+         "xjmaint-preview: out of memory: what a run would do cannot be told\n"},
+        {"descriptors", "--nofile=", 3, 12, 1,
+         "xjmaint-preview: too many open files: what a run would do cannot be told\n"},
+    };
+    // A CONFIG.SYS of 8 MiB, which a run edits.
+    std::string config = kConfigBefore;
+    while (config.size() < (8u << 20)) {
+        config += "REM a line of the boot configuration\r\n";
+    }
+    for (const auto& c : cases) {
+        bool troubled = false;
+        bool foreseen = false;
+        for (long limit = c.first; limit <= c.last; limit += c.step) {
+            HostRoot root;
+            MakeInstalledRoot(root);
+            root.Write(kConfigPath, config);
+            const std::vector<std::string> wrapper = {prlimit, c.option + std::to_string(limit)};
+            Preview p = RunPreview(PreviewOptions{.args = {root.Dir()}, .wrapper = wrapper});
+            const std::string at = std::string(c.name) + " " + std::to_string(limit);
+            ASSERT_TRUE(p.status == 1 || p.status == 2) << at << "\n" << p.output << p.errors;
+            if (p.status == 2) {
+                EXPECT_EQ(p.errors, c.error) << at;
+                EXPECT_EQ(p.output, "") << at;
+                troubled = true;
+                continue;
+            }
+            EXPECT_NE(p.output.find("A run would exit  0\n"), std::string::npos) << at << p.output;
+            EXPECT_EQ(p.output.find("missing"), std::string::npos) << at << p.output;
+            EXPECT_EQ(p.output.find("there is no"), std::string::npos) << at << p.output;
+            GuardedOptions options;
+            options.wrapper = wrapper;
+            GuardedResult r = RunGuarded(root, options);
+            EXPECT_TRUE(Ran(r, 0)) << at << ": " << Describe(r);
+            foreseen = true;
+        }
+        EXPECT_TRUE(troubled) << c.name << ": never short";
+        EXPECT_TRUE(foreseen) << c.name << ": never enough";
+    }
+}
 
 } // namespace
