@@ -29,7 +29,7 @@ fail() {
 
 # What the flags ask for, told from them alone: every item unless they turn it off.
 [[ $cxxflags == *-fno-stack-protector* ]] || stack=ON
-last_optimisation=$(grep -oE '(^|[[:space:]])-O[^[:space:]]*' <<<"$cxxflags" | tail -1 | tr -d '[:space:]')
+last_optimisation=$(grep -oE '(^|[[:space:]])-O[^[:space:]]*' <<<"$cxxflags" | tail -1 | tr -d '[:space:]' || true)
 if [[ -n $last_optimisation && $last_optimisation != -O0 && $cxxflags != *-fsanitize=* &&
   ! $cxxflags =~ -U_FORTIFY_SOURCE|_FORTIFY_SOURCE=0 ]]; then
   fortify=ON
