@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -313,14 +314,131 @@ TEST_F(FloppyDrive, AReadOnlyConfigSysIsNotRead) {
     ExpectRefused(30);
 }
 
-TEST_F(FloppyDrive, AFileThatIsNoFatVolumeIsADriveThatCannotBeRead) {
-    for (const std::string& bytes : {std::string(64 * 1024, '\0'), std::string("not a volume")}) {
-        image_->SetBytes(bytes);
-        ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(bytes.size())), 0);
-        ExpectRefused(0);
-        EXPECT_FALSE(root_.Exists("classes.ini"));
-    }
+// Bad images, each a damage done to a good one: refused, never followed, never written, in
+// time. The same image undamaged is serviced, so that the refusal is the damage's.
+struct Damage {
+    const char* name;
+    FatKind kind;
+    int status;     // of the run: 0 where the drive or the module cannot be read
+    bool installed; // the installation is found (and the registry written) all the same
+    void (*apply)(const FatImage& image);
+};
+
+void PrintTo(const Damage& damage, std::ostream* os) {
+    *os << damage.name;
 }
+
+void Patch(const FatImage& image, std::uint64_t at, std::initializer_list<unsigned> bytes) {
+    std::string all = image.Bytes();
+    for (unsigned b : bytes) {
+        all[at++] = static_cast<char>(b);
+    }
+    image.SetBytes(all);
+}
+
+const Damage kDamages[] = {
+    {"Truncated", FatKind::Fat16, 0, false,
+     [](const FatImage& image) {
+         ASSERT_EQ(::truncate(image.Path().c_str(), static_cast<off_t>(image.Size() / 2)), 0);
+     }},
+    {"NotAFatVolume", FatKind::Fat12, 0, false,
+     [](const FatImage& image) {
+         Patch(image, 0, {'n', 'o', 't', ' ', 'F', 'A', 'T'});
+     }},
+    {"BytesPerSectorZero", FatKind::Fat12, 0, false,
+     [](const FatImage& image) {
+         Patch(image, 11, {0, 0});
+     }},
+    {"BytesPerSectorNotAPowerOfTwo", FatKind::Fat12, 0, false,
+     [](const FatImage& image) {
+         Patch(image, 11, {0x00, 0x03});
+     }},
+    {"NoFat", FatKind::Fat12, 0, false, [](const FatImage& image) { Patch(image, 16, {0}); }},
+    {"ClustersBeyondTheImage", FatKind::Fat12, 0, false,
+     [](const FatImage& image) {
+         Patch(image, 19, {0xFF, 0xFF});
+     }},
+    {"DirtyTable", FatKind::Fat16, 0, false,
+     [](const FatImage& image) { image.SetFatEntry(0, 1, 0x7FFF); }},
+    {"DirtyBootSector", FatKind::Fat12, 0, false,
+     [](const FatImage& image) { Patch(image, 37, {0x01}); }},
+    {"ChainLoops", FatKind::Fat12, 30, true,
+     [](const FatImage& image) {
+         const auto chain = image.Clusters("CONFIG.SYS");
+         image.SetFatEntry(0, chain[2], chain[0]);
+     }},
+    {"ChainLeavesTheVolume", FatKind::Fat12, 30, true,
+     [](const FatImage& image) { image.SetFatEntry(0, image.Clusters("CONFIG.SYS")[1], 0xFF0); }},
+    {"ChainShorterThanItsFile", FatKind::Fat12, 30, true,
+     [](const FatImage& image) { image.SetFatEntry(0, image.Clusters("CONFIG.SYS")[2], 0xFFF); }},
+    {"DirectoryLoops", FatKind::Fat12, 0, false,
+     [](const FatImage& image) {
+         const auto chain = image.Clusters("ZEDUDA");
+         image.SetFatEntry(0, chain[0], chain[0]);
+     }},
+};
+
+class BadImage : public ::testing::TestWithParam<Damage> {
+  protected:
+    void SetUp() override {
+        const std::string missing = ImageToolsMissing();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        path_ = root_.Dir() + "-image";
+        image_ = std::make_unique<FatImage>(path_, GetParam().kind);
+        image_->Put("ZORLVL.INI", kLevelProfile);
+        image_->Put("CONFIG.SYS", LongConfig());
+        // The module's directory fills its first cluster, so that the module's own directory
+        // is found only in its second.
+        image_->Fill("ZEDUDA", static_cast<int>(image_->LayoutOf().clusterSize / 32));
+        image_->Put("ZEDUDA/NETLIB/XJGMDL10.DLL", "module");
+        ASSERT_GE(image_->Clusters("ZEDUDA").size(), 2u);
+        // Both drives on the one volume.
+        root_.Symlink(path_, "drives/C");
+        root_.Symlink(path_, "drives/D");
+    }
+
+    void TearDown() override {
+        std::remove(path_.c_str());
+    }
+
+    HostRoot root_;
+    std::string path_;
+    std::unique_ptr<FatImage> image_;
+};
+
+TEST_P(BadImage, IsRefusedInTimeAndNotWritten) {
+    const Damage& damage = GetParam();
+    const std::string good = image_->Bytes();
+    damage.apply(*image_);
+    const std::string bad = image_->Bytes();
+    ASSERT_NE(bad, good);
+
+    const auto start = std::chrono::steady_clock::now();
+    const ChildEnd end = RunXjmaint(root_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeBound);
+    EXPECT_TRUE(end.Status(damage.status)) << end.Describe();
+    EXPECT_EQ(image_->Bytes(), bad);
+    EXPECT_EQ(root_.Exists("classes.ini"), damage.installed);
+    std::string output;
+    const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
+    EXPECT_TRUE(preview.exited && preview.code != 2) << preview.Describe() << "\n" << output;
+    EXPECT_EQ(image_->Bytes(), bad);
+
+    // Undamaged, the same image is serviced.
+    ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+    image_->SetBytes(good);
+    const ChildEnd control = RunXjmaint(root_);
+    EXPECT_TRUE(control.Status(0)) << control.Describe();
+    EXPECT_NE(image_->Type("CONFIG.SYS").find("D:\\ZEDUDA\\NETPROG"), std::string::npos);
+    EXPECT_EQ(image_->Check(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, BadImage, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Another process holding the image as a virtual machine would.
 enum class Hold {

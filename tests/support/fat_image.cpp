@@ -186,6 +186,21 @@ void FatImage::MakeDir(const std::string& path, int partition) const {
     }
 }
 
+void FatImage::Fill(const std::string& dir, int count, int partition) const {
+    MakeDir(dir, partition);
+    const std::string sources = path_ + ".fill";
+    fs::create_directories(sources);
+    std::vector<std::string> args = {"mcopy", "-i", Spec(partition)};
+    for (int i = 0; i < count; ++i) {
+        const std::string file = sources + "/FILE" + std::to_string(i) + ".TXT";
+        WriteFile(file, "x");
+        args.push_back(file);
+    }
+    args.push_back("::/" + dir + "/");
+    EXPECT_TRUE(Mtools(args)) << "mcopy into " << dir;
+    fs::remove_all(sources);
+}
+
 void FatImage::Delete(const std::string& path, int partition) const {
     EXPECT_TRUE(Mtools({"mdel", "-i", Spec(partition), "::/" + path})) << "mdel " << path;
 }

@@ -33,6 +33,8 @@ class FatImage {
     // Puts a file in (its directories made as needed), replacing one that is there.
     void Put(const std::string& path, const std::string& bytes, int partition = 0) const;
     void MakeDir(const std::string& path, int partition = 0) const;
+    // Puts count small files FILE<n>.TXT into the directory, in one go.
+    void Fill(const std::string& dir, int count, int partition = 0) const;
     void Delete(const std::string& path, int partition = 0) const;
     // The file's bytes as mtype reads them, or "" with a failure.
     std::string Type(const std::string& path, int partition = 0) const;

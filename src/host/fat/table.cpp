@@ -6,6 +6,7 @@
 #include "host/host.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace sim::fat {
 namespace {
@@ -143,9 +144,10 @@ std::uint32_t EndMark(const Volume& volume) {
 std::uint32_t Chain(Volume& volume, std::uint32_t start, std::uint64_t need,
                     std::vector<std::uint32_t>& out) {
     out.clear();
+    std::unordered_set<std::uint32_t> seen;
     std::uint32_t cluster = start;
     for (;;) {
-        if (cluster < 2 || cluster > volume.clusters + 1 || out.size() > volume.clusters) {
+        if (cluster < 2 || cluster > volume.clusters + 1 || !seen.insert(cluster).second) {
             return ERROR_READ_FAULT; // free, bad, beyond the volume, or round in a loop
         }
         out.push_back(cluster);
