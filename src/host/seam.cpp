@@ -278,6 +278,15 @@ int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
     return 0;
 }
 
+int SysReadWholeAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset) {
+    const ssize_t n =
+        Retrying([&] { return os::pread(fd, buffer, count, static_cast<off_t>(offset)); });
+    if (n < 0) {
+        return errno;
+    }
+    return static_cast<std::uint32_t>(n) == count ? 0 : EIO;
+}
+
 int SysWriteAll(int fd, const void* buffer, std::uint32_t count) {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     const off_t start = os::lseek(fd, 0, SEEK_CUR);

@@ -117,6 +117,9 @@ extern const int kErrBusy;         // EBUSY
 [[nodiscard]] int SysRead(int fd, void* buffer, std::uint32_t count, std::uint32_t& done);
 [[nodiscard]] int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
                             std::uint32_t& done);
+// Reads count bytes at offset in one call, or fails: EIO when fewer came. For bytes that must
+// all be there (an image's), where a short read can only be a fault.
+[[nodiscard]] int SysReadWholeAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset);
 [[nodiscard]] int SysWriteAll(int fd, const void* buffer, std::uint32_t count);
 // Writes all count bytes at offset; a short write is EIO, for nothing can tell where it stopped.
 [[nodiscard]] int SysWriteAt(int fd, const void* buffer, std::uint32_t count, std::uint64_t offset);

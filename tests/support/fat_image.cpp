@@ -144,6 +144,28 @@ FatImage::FatImage(const std::string& path, const std::vector<FatKind>& partitio
     WriteFile(path, disk);
 }
 
+FatImage::FatImage(const std::string& path, Existing) : path_(path) {
+    offsets_.push_back(0);
+    sizes_.push_back(fs::file_size(path));
+}
+
+bool OnlyLostClusters(const std::string& said) {
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
+            line.find("FATs differ but appear to be intact") != std::string::npos ||
+            line.find("Using first FAT") != std::string::npos ||
+            line.rfind("Free cluster summary uninitialized", 0) == 0 ||
+            (line.rfind("Reclaimed ", 0) == 0 &&
+             line.find("unused cluster") != std::string::npos) ||
+            line == "Leaving filesystem unchanged." || line.find(" files, ") != std::string::npos) {
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 std::uint64_t FatImage::Offset(int partition) const {
     return offsets_.at(partition == 0 ? 0 : static_cast<std::size_t>(partition - 1));
 }

@@ -21,6 +21,9 @@ class FatImage {
     FatImage(const std::string& path, FatKind kind);
     // A disk with an MBR and one FAT volume per kind, each in a partition of its own.
     FatImage(const std::string& path, const std::vector<FatKind>& partitions);
+    // The bare volume that the file at path holds already.
+    struct Existing {};
+    FatImage(const std::string& path, Existing);
 
     const std::string& Path() const {
         return path_;
@@ -76,6 +79,11 @@ class FatImage {
     std::vector<std::uint64_t> sizes_;
     bool disk_ = false;
 };
+
+// Whether what fsck.fat -n said finds nothing but clusters of no file, which an interrupted
+// replace may leave: reclaimed clusters, table copies that differ only in them, and FAT32's
+// free count, which a replace leaves unknown.
+bool OnlyLostClusters(const std::string& said);
 
 // Runs a tool (found in PATH or sbin) with a deadline; its output goes to output when given.
 bool RunTool(const std::vector<std::string>& args, std::string* output = nullptr,

@@ -85,6 +85,9 @@ std::uint32_t SyncVolume(Volume& volume);
 std::uint32_t TableEntry(Volume& volume, std::uint32_t cluster, std::uint32_t& value);
 std::uint32_t SetTableEntry(Volume& volume, std::uint32_t cluster, std::uint32_t value);
 std::uint32_t WriteTable(Volume& volume);
+// Reads the pieces that hold the clusters' entries and makes room to mark them changed, so
+// that changing them later needs no memory: what must not fail half-way cannot run out.
+std::uint32_t ClaimEntries(Volume& volume, const std::vector<std::uint32_t>& clusters);
 bool EndOfChain(const Volume& volume, std::uint32_t value);
 std::uint32_t EndMark(const Volume& volume);
 // The clusters of a chain, from start, at least need of them (all of them when need is 0): a

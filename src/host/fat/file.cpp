@@ -98,6 +98,10 @@ std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content,
         rc = FreeClusters(volume, static_cast<std::uint32_t>(ClustersFor(volume, content.size())),
                           fresh);
     }
+    // Once the entry is switched, freeing the old chain must not run out of memory.
+    if (rc == NO_ERROR) {
+        rc = ClaimEntries(volume, old);
+    }
     // The free count is about to stop being true.
     if (rc == NO_ERROR) {
         rc = ForgetFreeHints(volume);

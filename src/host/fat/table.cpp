@@ -129,7 +129,26 @@ std::uint32_t WriteTable(Volume& volume) {
             }
         }
     }
-    volume.changed.clear();
+    // Kept as keys: a change marked later needs no allocation (see ClaimEntries).
+    for (auto& entry : volume.changed) {
+        entry.second = false;
+    }
+    return NO_ERROR;
+}
+
+std::uint32_t ClaimEntries(Volume& volume, const std::vector<std::uint32_t>& clusters) {
+    for (std::uint32_t cluster : clusters) {
+        std::uint32_t value = 0;
+        const std::uint32_t rc = TableEntry(volume, cluster, value); // reads its pieces
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        const std::uint64_t at =
+            volume.bits == 12 ? cluster + cluster / 2 : std::uint64_t{cluster} * (volume.bits / 8);
+        const std::uint64_t last = at + (volume.bits == 32 ? 3 : 1);
+        volume.changed.try_emplace(at / kBlock, false);
+        volume.changed.try_emplace(last / kBlock, false);
+    }
     return NO_ERROR;
 }
 

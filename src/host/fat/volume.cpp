@@ -113,13 +113,11 @@ Entry RootEntry(const Volume& volume) {
 }
 
 std::uint32_t ReadVolume(Volume& volume, std::uint64_t at, void* buffer, std::uint32_t count) {
-    std::uint32_t done = 0;
-    const int err = SysReadAt(volume.image->fd.Get(), buffer, count, volume.base + at, done);
-    volume.bytesRead += done;
-    if (err != 0) {
-        return StatusFromErrno(err, Io::Read);
-    }
-    return done == count ? NO_ERROR : ERROR_READ_FAULT; // the image ends early
+    // Every byte asked for lies in the image: fewer is a truncated image or a fault, and
+    // bytes that did not come must never be taken for the volume's.
+    volume.bytesRead += count;
+    return StatusFromErrno(SysReadWholeAt(volume.image->fd.Get(), buffer, count, volume.base + at),
+                           Io::Read);
 }
 
 std::uint32_t WriteVolume(Volume& volume, std::uint64_t at, const void* buffer,
