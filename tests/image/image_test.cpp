@@ -307,6 +307,13 @@ TEST_F(FloppyDrive, AVolumeTooFullForTheNewContentIsLeftByteForByte) {
     ASSERT_NE(image_->Dir("").find(" 0 bytes free"), std::string::npos) << image_->Dir("");
     ExpectRefused(29);
     EXPECT_EQ(image_->Type("CONFIG.SYS"), kConfigBefore);
+    // The preview foresees it, writing nothing either.
+    const std::string bytes = image_->Bytes();
+    std::string output;
+    const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
+    EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+    EXPECT_NE(output.find("A run would exit  29"), std::string::npos) << output;
+    EXPECT_EQ(image_->Bytes(), bytes);
 }
 
 TEST_F(FloppyDrive, AReadOnlyConfigSysIsNotRead) {
@@ -510,7 +517,9 @@ TEST_P(HeldImage, IsNotWrittenAndThePreviewSaysSoWithoutALock) {
     std::string output;
     const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
     EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
-    EXPECT_NE(output.find("drives/C"), std::string::npos) << output;
+    EXPECT_NE(output.find("A run would exit  30: CONFIG.SYS is held open by another program"),
+              std::string::npos)
+        << output;
     EXPECT_EQ(image_->Bytes(), bytes);
     EXPECT_TRUE(SameTimes(StatOf(path_), before));
 }
