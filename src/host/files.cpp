@@ -51,6 +51,8 @@ void CivilFromDays(std::int64_t days, int& year, int& month, int& day) {
     year = static_cast<int>(static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2));
 }
 
+} // namespace
+
 // The host's packed date (years since 1980, month, day) and time (hours, minutes, two-second
 // units), in UTC.
 void PackTime(std::int64_t when, std::uint16_t& date, std::uint16_t& time) {
@@ -74,6 +76,8 @@ void PackTime(std::int64_t when, std::uint16_t& date, std::uint16_t& time) {
     time =
         static_cast<std::uint16_t>(((hms / 3600) << 11) | ((hms / 60 % 60) << 5) | (hms % 60 / 2));
 }
+
+namespace {
 
 std::uint32_t StatusFromStat(const FileState& st, FILESTATUS3& info) {
     if (st.size > 0xFFFFFFFF) {
@@ -174,7 +178,7 @@ std::uint32_t DosOpen(const char* pszFileName, std::uint32_t* phf, std::uint32_t
     }
     OpenedFile opened;
     if (rc == NO_ERROR && (path.exists || !replacing)) {
-        rc = Host().open(path, Wait::None, opened);
+        rc = path.methods->open(path, Wait::None, opened);
         if (rc == ERROR_FILE_NOT_FOUND && replacing) {
             rc = NO_ERROR; // gone meanwhile: this becomes a create
         }
@@ -270,7 +274,7 @@ std::uint32_t DosWrite(std::uint32_t hf, const void* pBuffer, std::uint32_t cbWr
     if (!file->replacing) {
         return ERROR_ACCESS_DENIED;
     }
-    const std::uint32_t rc = Host().write(file->rep, pBuffer, cbWrite);
+    const std::uint32_t rc = file->rep.methods->write(file->rep, pBuffer, cbWrite);
     if (rc == NO_ERROR) {
         *pcbActual = cbWrite;
     }
@@ -286,7 +290,7 @@ std::uint32_t DosClose(std::uint32_t hf) {
     FileHandle closing = std::move(*file);
     *file = FileHandle{};
     if (closing.replacing) {
-        return Host().commit(closing.rep);
+        return closing.rep.methods->commit(closing.rep);
     }
     // What was read is what a later replace of the file must still find there.
     RememberContent(closing.key, ContentRead(closing.opened));

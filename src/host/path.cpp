@@ -4,6 +4,7 @@
 #include "host/host.h"
 #include "host/services.h"
 
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -28,14 +29,6 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-// Keys ignore case as names do, so that a file has one key however a path spells it.
-void AppendToKey(std::string& key, std::string_view name) {
-    key += '\\';
-    for (char c : name) {
-        key += static_cast<char>(FoldCase(static_cast<unsigned char>(c)));
-    }
 }
 
 // Paths of different host roots are different paths, also to a process that moves between
@@ -123,7 +116,62 @@ std::uint32_t SplitNames(std::string_view rest, std::vector<std::string>& names)
     return NO_ERROR;
 }
 
-std::uint32_t OpenDrive(char letter, Fd& out) {
+// Which entry of a disk's partition table host.ini names for the drive ([Partitions] D=2), or
+// 0 for the first of a FAT type.
+std::uint32_t PartitionOf(char letter, int& partition) {
+    partition = 0;
+    HostPath ini;
+    std::uint32_t rc = OpenRootFile("host.ini", ini);
+    if (rc != NO_ERROR || !ini.exists) {
+        return rc;
+    }
+    Fd fd;
+    rc = ini.st.type == FileType::Regular
+             ? StatusFromErrno(SysOpenForReading(ini.dir.Get(), ini.name.c_str(), fd), Io::Read)
+             : ERROR_ACCESS_DENIED;
+    std::string value;
+    bool found = false;
+    if (rc == NO_ERROR) {
+        rc = FindProfileValueInFile(fd.Get(), "Partitions", std::string(1, letter), value, found);
+    }
+    if (rc == NO_ERROR && found) {
+        // Only an entry of the table: anything else names no partition at all.
+        partition = value.size() == 1 && value[0] >= '1' && value[0] <= '4' ? value[0] - '0' : -1;
+    }
+    return rc;
+}
+
+// The image file that a drive names, opened once in the process however many drives name it.
+std::vector<std::weak_ptr<fat::Image>> images;
+
+std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<fat::Image>& out) {
+    auto image = std::make_shared<fat::Image>();
+    int err = SysOpenImage(drives.Get(), name.c_str(), false, image->fd);
+    if (err == 0) {
+        err = SysStat(image->fd.Get(), image->st);
+    }
+    if (err != 0) {
+        return StatusFromErrno(err, Io::Read);
+    }
+    if (image->st.type != FileType::Regular) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::erase_if(images, [](const std::weak_ptr<fat::Image>& i) { return i.expired(); });
+    for (const auto& held : images) {
+        auto known = held.lock();
+        if (known && SameFile(known->st, image->st)) {
+            out = known;
+            return NO_ERROR;
+        }
+    }
+    image->dir = std::move(drives);
+    image->name = name;
+    images.push_back(image);
+    out = std::move(image);
+    return NO_ERROR;
+}
+
+std::uint32_t OpenDrive(char letter, Drive& out, const Methods*& methods) {
     Fd drives;
     std::uint32_t rc =
         StatusFromErrno(SysOpenDirectory(kCurrentDirectory, "drives", true, drives), Io::Other);
@@ -137,15 +185,38 @@ std::uint32_t OpenDrive(char letter, Fd& out) {
     if (rc == NO_ERROR && !found) {
         return ERROR_INVALID_DRIVE;
     }
-    // The drive itself may be a link (the host's mount table); nothing below it may.
+    // The drive itself may be a link (the host's mount table); nothing below it may. What it
+    // is, a directory or an image file, picks the methods of every path on it.
     if (rc == NO_ERROR) {
-        rc = StatusFromErrno(SysOpenDirectory(drives.Get(), actual.c_str(), true, out), Io::Other);
+        rc = StatusFromErrno(SysStatFollowing(drives.Get(), actual.c_str(), st), Io::Other);
+    }
+    out.place = "drives/" + actual;
+    if (rc == NO_ERROR && st.type == FileType::Regular) {
+        methods = Host().image;
+        rc = PartitionOf(letter, out.partition);
+        if (rc == NO_ERROR) {
+            rc = OpenImage(std::move(drives), actual, out.image);
+        }
+        return rc;
+    }
+    methods = &Host();
+    if (rc == NO_ERROR) {
+        rc = StatusFromErrno(SysOpenDirectory(drives.Get(), actual.c_str(), true, out.dir),
+                             Io::Other);
     }
     // No drives/, or no directory for the letter: no such drive.
     return (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) ? ERROR_INVALID_DRIVE : rc;
 }
 
 } // namespace
+
+// Keys ignore case as names do, so that a file has one key however a path spells it.
+void AppendToKey(std::string& key, std::string_view name) {
+    key += '\\';
+    for (char c : name) {
+        key += static_cast<char>(FoldCase(static_cast<unsigned char>(c)));
+    }
+}
 
 std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
     if (path.size() > kMaxPath) {
@@ -175,10 +246,24 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
     }
     key += letter;
     key += ':';
-    Fd dir;
+    Drive drive;
+    const Methods* methods = nullptr;
     if (rc == NO_ERROR) {
-        rc = OpenDrive(letter, dir);
+        rc = OpenDrive(letter, drive, methods);
     }
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    out.methods = methods;
+    out.key = std::move(key);
+    return methods->resolve(drive, names, out);
+}
+
+std::uint32_t ResolveInDirectory(Drive& drive, const std::vector<std::string>& names,
+                                 HostPath& out) {
+    std::uint32_t rc = NO_ERROR;
+    Fd dir = std::move(drive.dir);
+    std::string key = std::move(out.key);
     for (std::size_t i = 0; rc == NO_ERROR && i + 1 < names.size(); ++i) {
         std::string actual;
         FileState st;
@@ -238,6 +323,7 @@ std::uint32_t OpenRootFile(std::string_view name, HostPath& out) {
     if (err != 0) {
         return StatusFromErrno(err, Io::Other);
     }
+    out.methods = &Host();
     out.name = name;
     const std::uint32_t rc = RootKey(out.key);
     if (rc != NO_ERROR) {

@@ -91,6 +91,7 @@ std::uint32_t OpenUnlocked(HostPath& path, Wait /*wait*/, OpenedFile& out) {
         return ERROR_ACCESS_DENIED; // not opened: opening a device can act on the device
     }
     OpenedFile file;
+    file.methods = path.methods;
     int err = SysOpenForReading(path.dir.Get(), path.name.c_str(), file.fd);
     if (err == 0) {
         err = SysStat(file.fd.Get(), file.st);
@@ -345,8 +346,27 @@ LockSeen LookUpLock(int fd, int dirFd, const std::string& name, const FileState&
 }
 
 const Methods kPreviewMethods = {
-    OpenUnlocked, LockUnlocked, ReadSnapshot, NoCleanup, Keep, KeepWrite, KeepCommit,
+    OpenUnlocked,
+    LockUnlocked,
+    ReadSnapshot,
+    NoCleanup,
+    Keep,
+    KeepWrite,
+    KeepCommit,
+    CheckReplaceable,
+    ResolveInDirectory,
+    OpenDirectoryFileToRead,
+    ReadDirectoryFileAt,
+    &kImagePreviewMethods,
 };
+
+void KeepWouldWriteAt(std::string path, bool existed, std::string before, std::string after) {
+    previewWrites.push_back({std::move(path), existed, std::move(before), std::move(after)});
+}
+
+void NoteHold(std::string path, unsigned pid) {
+    lockSightings.push_back({std::move(path), true, pid});
+}
 
 } // namespace sim
 
@@ -410,7 +430,8 @@ std::string PathOnRoot(const char* hostPath) {
     if (sim::ResolvePath(hostPath, path) != NO_ERROR) {
         return {};
     }
-    return sim::PathOnRoot(path.dir.Get(), path.name);
+    // A file in an image lies inside the drive's file, at the place the image gives.
+    return path.place.empty() ? sim::PathOnRoot(path.dir.Get(), path.name) : path.place;
 }
 
 Output StandardOutput() {

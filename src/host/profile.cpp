@@ -13,9 +13,9 @@ namespace {
 
 // A few profiles open at once are plenty for one short run.
 constexpr std::size_t kMaxProfiles = 8;
-std::array<Fd, kMaxProfiles> profiles;
+std::array<OpenedFile, kMaxProfiles> profiles;
 
-const Fd* ProfileFile(std::uint32_t hini) {
+OpenedFile* ProfileFile(std::uint32_t hini) {
     if (hini == 0 || hini > kMaxProfiles || !profiles[hini - 1].Valid()) {
         return nullptr;
     }
@@ -23,10 +23,10 @@ const Fd* ProfileFile(std::uint32_t hini) {
 }
 
 bool QueryValue(std::uint32_t hini, const char* app, const char* key, std::string& value) {
-    const Fd* file = ProfileFile(hini);
+    OpenedFile* file = ProfileFile(hini);
     bool found = false;
     return file != nullptr && app != nullptr && key != nullptr &&
-           FindProfileValueInFile(file->Get(), app, key, value, found) == NO_ERROR && found;
+           FindProfileValueInOpened(*file, app, key, value, found) == NO_ERROR && found;
 }
 
 // The walk over a profile's lines, one line at a time, wherever the lines come from.
@@ -126,19 +126,25 @@ bool FindProfileValue(std::string_view text, std::string_view app, std::string_v
     return false;
 }
 
-std::uint32_t FindProfileValueInFile(int fd, std::string_view app, std::string_view key,
-                                     std::string& value, bool& found) {
+namespace {
+
+// Reads the next piece of a file, from where the last one ended.
+using ReadPiece = std::uint32_t (*)(void* source, char* buffer, std::uint32_t count,
+                                    std::uint32_t& done);
+
+std::uint32_t FindProfileValueIn(ReadPiece read, void* source, std::string_view app,
+                                 std::string_view key, std::string& value, bool& found) {
     found = false;
     ProfileSearch search(app, key);
     char* const chunk = Scratch();
     std::string line;
     line.reserve(256);
-    int err = SysRewind(fd);
-    for (bool end = false; err == 0 && !end && !found;) {
+    std::uint32_t rc = NO_ERROR;
+    for (bool end = false; rc == NO_ERROR && !end && !found;) {
         std::uint32_t n = 0;
-        err = SysRead(fd, chunk, static_cast<std::uint32_t>(kScratchSize), n);
+        rc = read(source, chunk, static_cast<std::uint32_t>(kScratchSize), n);
         end = n < kScratchSize;
-        for (std::size_t at = 0; err == 0 && at < n && !found;) {
+        for (std::size_t at = 0; rc == NO_ERROR && at < n && !found;) {
             const void* lf = std::memchr(chunk + at, '\n', n - at);
             const std::size_t stop =
                 lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - chunk) : n;
@@ -152,15 +158,44 @@ std::uint32_t FindProfileValueInFile(int fd, std::string_view app, std::string_v
                 line.clear();
             }
         }
-        if (err == 0 && end && !found && !line.empty()) {
+        if (rc == NO_ERROR && end && !found && !line.empty()) {
             found = TakeLine(search, line, value);
         }
     }
-    if (err != 0) {
+    if (rc != NO_ERROR) {
         found = false;
+    }
+    return rc;
+}
+
+std::uint32_t ReadFromDescriptor(void* source, char* buffer, std::uint32_t count,
+                                 std::uint32_t& done) {
+    return StatusFromErrno(SysRead(*static_cast<int*>(source), buffer, count, done), Io::Read);
+}
+
+std::uint32_t ReadFromOpened(void* source, char* buffer, std::uint32_t count, std::uint32_t& done) {
+    auto& file = *static_cast<OpenedFile*>(source);
+    const std::uint32_t rc = file.methods->readAt(file, buffer, count, file.position, done);
+    file.position += done;
+    return rc;
+}
+
+} // namespace
+
+std::uint32_t FindProfileValueInFile(int fd, std::string_view app, std::string_view key,
+                                     std::string& value, bool& found) {
+    found = false;
+    const int err = SysRewind(fd);
+    if (err != 0) {
         return StatusFromErrno(err, Io::Read);
     }
-    return NO_ERROR;
+    return FindProfileValueIn(ReadFromDescriptor, &fd, app, key, value, found);
+}
+
+std::uint32_t FindProfileValueInOpened(OpenedFile& file, std::string_view app, std::string_view key,
+                                       std::string& value, bool& found) {
+    file.position = 0;
+    return FindProfileValueIn(ReadFromOpened, &file, app, key, value, found);
 }
 
 std::uint32_t PrfOpenProfile(std::uint32_t /*hab*/, const char* pszFileName) {
@@ -172,18 +207,12 @@ std::uint32_t PrfOpenProfile(std::uint32_t /*hab*/, const char* pszFileName) {
         ++slot;
     }
     HostPath path;
-    Fd fd;
-    // Refused by its type before it is opened: opening a device can act on the device.
+    OpenedFile file;
     if (slot == kMaxProfiles || ResolvePath(pszFileName, path) != NO_ERROR || !path.exists ||
-        path.st.type != FileType::Regular ||
-        SysOpenForReading(path.dir.Get(), path.name.c_str(), fd) != 0) {
+        path.methods->openToRead(path, file) != NO_ERROR) {
         return 0;
     }
-    FileState st;
-    if (SysStat(fd.Get(), st) != 0 || st.type != FileType::Regular) {
-        return 0;
-    }
-    profiles[slot] = std::move(fd);
+    profiles[slot] = std::move(file);
     return static_cast<std::uint32_t>(slot + 1);
 }
 
@@ -236,7 +265,8 @@ std::uint32_t PrfCloseProfile(std::uint32_t hini) {
     if (ProfileFile(hini) == nullptr) {
         return HOST_FALSE;
     }
-    static_cast<void>(profiles[hini - 1].Close()); // only read
+    static_cast<void>(profiles[hini - 1].fd.Close()); // only read
+    profiles[hini - 1] = OpenedFile{};
     return HOST_TRUE;
 }
 

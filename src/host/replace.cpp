@@ -93,6 +93,8 @@ RememberedFile* Remembered(const std::string& key) {
     return nullptr;
 }
 
+} // namespace
+
 // A replace makes its new file in the directory and renames it over the old one: a directory
 // in which that cannot be done is refused before anything is made there.
 std::uint32_t CheckReplaceable(const Replacement& r) {
@@ -120,7 +122,31 @@ std::uint32_t CheckReplaceable(const Replacement& r) {
     return rc;
 }
 
-} // namespace
+std::uint32_t OpenDirectoryFileToRead(HostPath& path, OpenedFile& out) {
+    // Refused by its type before it is opened: opening a device can act on the device.
+    if (!path.exists || path.st.type != FileType::Regular) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    OpenedFile file;
+    file.methods = path.methods;
+    int err = SysOpenForReading(path.dir.Get(), path.name.c_str(), file.fd);
+    if (err == 0) {
+        err = SysStat(file.fd.Get(), file.st);
+    }
+    if (err != 0) {
+        return StatusFromErrno(err, Io::Read);
+    }
+    if (file.st.type != FileType::Regular) {
+        return ERROR_ACCESS_DENIED;
+    }
+    out = std::move(file);
+    return NO_ERROR;
+}
+
+std::uint32_t ReadDirectoryFileAt(OpenedFile& file, void* buffer, std::uint32_t count,
+                                  std::uint64_t offset, std::uint32_t& done) {
+    return StatusFromErrno(SysReadAt(file.fd.Get(), buffer, count, offset, done), Io::Read);
+}
 
 std::uint32_t CheckWritable(const HostPath& path, const OpenedFile& file) {
     // Permission, a read-only mount, an immutable file: what a read-write open would meet.
@@ -141,7 +167,7 @@ std::uint32_t CheckWritable(const HostPath& path, const OpenedFile& file) {
 
 std::uint32_t ReadOpened(OpenedFile& file, void* buffer, std::uint32_t count, std::uint32_t& done) {
     done = 0;
-    const std::uint32_t rc = Host().read(file, buffer, count, done);
+    const std::uint32_t rc = file.methods->read(file, buffer, count, done);
     if (rc == NO_ERROR) {
         file.hash.Add(buffer, done);
     } else {
@@ -216,7 +242,7 @@ std::uint32_t BeginReplace(HostPath& path, OpenedFile old, Wait wait, std::uint3
                            const ExpectedContent& expected, Replacement& out) {
     std::uint32_t rc = NO_ERROR;
     if (!old.Valid() && path.exists) {
-        rc = Host().open(path, wait, old);
+        rc = path.methods->open(path, wait, old);
     }
     if (rc != NO_ERROR) {
         return rc;
@@ -224,6 +250,8 @@ std::uint32_t BeginReplace(HostPath& path, OpenedFile old, Wait wait, std::uint3
     // Built here and handed over only when it has begun: a failure on the way lets go of the
     // old file at once.
     Replacement r;
+    r.methods = path.methods;
+    r.place = path.place;
     r.dir = std::move(path.dir);
     r.name = path.name;
     r.key = path.key;
@@ -231,10 +259,10 @@ std::uint32_t BeginReplace(HostPath& path, OpenedFile old, Wait wait, std::uint3
     r.initialSize = initialSize;
     r.expected = expected;
     Refuse(r, Refusal::None, NO_ERROR);
-    rc = CheckReplaceable(r);
+    rc = r.methods->check(r);
     if (rc == NO_ERROR) {
-        Host().cleanup(r.dir.Get());
-        rc = Host().begin(r);
+        r.methods->cleanup(r.dir.Get());
+        rc = r.methods->begin(r);
     }
     if (rc == NO_ERROR) {
         out = std::move(r);

@@ -88,6 +88,7 @@ std::uint32_t OpenLocked(HostPath& path, Wait wait, OpenedFile& out) {
             return ERROR_ACCESS_DENIED;
         }
         OpenedFile file;
+        file.methods = path.methods;
         int err = SysOpenForReading(path.dir.Get(), path.name.c_str(), file.fd);
         if (err == 0) {
             err = SysStat(file.fd.Get(), file.st);
@@ -491,8 +492,18 @@ void ResetLockBudget() {
 }
 
 const Methods kRunMethods = {
-    OpenLocked,     LockDirectory,    ReadFile,      RemoveLeftovers,
-    BeginReplacing, WriteReplacement, CommitReplace,
+    OpenLocked,
+    LockDirectory,
+    ReadFile,
+    RemoveLeftovers,
+    BeginReplacing,
+    WriteReplacement,
+    CommitReplace,
+    CheckReplaceable,
+    ResolveInDirectory,
+    OpenDirectoryFileToRead,
+    ReadDirectoryFileAt,
+    &kImageRunMethods,
 };
 
 } // namespace sim

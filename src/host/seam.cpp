@@ -94,8 +94,7 @@ FileType TypeOf(unsigned mode) {
 int StatOf(int dirFd, const char* name, int flags, FileState& out) {
     struct statx sx {};
     constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_MNT_ID;
-    if (os::statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kWanted, &sx) ==
-        0) {
+    if (os::statx(dirFd, name, flags | AT_STATX_SYNC_AS_STAT, kWanted, &sx) == 0) {
         out = FileState{};
         out.type = TypeOf(sx.stx_mode);
         out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -117,7 +116,7 @@ int StatOf(int dirFd, const char* name, int flags, FileState& out) {
         return errno;
     }
     struct stat st {};
-    if (os::fstatat(dirFd, name, &st, flags | AT_SYMLINK_NOFOLLOW) != 0) {
+    if (os::fstatat(dirFd, name, &st, flags) != 0) {
         return errno;
     }
     out = FileState{};
@@ -267,11 +266,19 @@ int SysCreateNew(int dirFd, const char* name, unsigned mode, Fd& out) {
 }
 
 int SysStatAt(int dirFd, const char* name, FileState& out) {
+    return StatOf(dirFd, name, AT_SYMLINK_NOFOLLOW, out);
+}
+
+int SysStatFollowing(int dirFd, const char* name, FileState& out) {
     return StatOf(dirFd, name, 0, out);
 }
 
+int SysOpenImage(int dirFd, const char* name, bool write, Fd& out) {
+    return OpenAt(dirFd, name, write ? O_RDWR : (O_RDONLY | O_NONBLOCK), 0, out);
+}
+
 int SysStat(int fd, FileState& out) {
-    return StatOf(fd, "", AT_EMPTY_PATH, out);
+    return StatOf(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, out);
 }
 
 int SysRead(int fd, void* buffer, std::uint32_t count, std::uint32_t& done) {
@@ -319,6 +326,15 @@ int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
     return 0;
 }
 
+int SysReadWholeAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset) {
+    const ssize_t n =
+        Retrying([&] { return os::pread(fd, buffer, count, static_cast<off_t>(offset)); });
+    if (n < 0) {
+        return errno;
+    }
+    return static_cast<std::uint32_t>(n) == count ? 0 : EIO;
+}
+
 int SysWriteAll(int fd, const void* buffer, std::uint32_t count) {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     const off_t start = os::lseek(fd, 0, SEEK_CUR);
@@ -340,6 +356,15 @@ int SysWriteAll(int fd, const void* buffer, std::uint32_t count) {
         }
     }
     return 0;
+}
+
+int SysWriteAt(int fd, const void* buffer, std::uint32_t count, std::uint64_t offset) {
+    const ssize_t n =
+        Retrying([&] { return os::pwrite(fd, buffer, count, static_cast<off_t>(offset)); });
+    if (n < 0) {
+        return errno;
+    }
+    return static_cast<std::uint32_t>(n) == count ? 0 : EIO;
 }
 
 int SysRewind(int fd) {
@@ -397,6 +422,22 @@ int SysTryLock(int fd) {
         return err;
     }
     return ErrnoOf(Retrying([&] { return os::flock(fd, LOCK_EX | LOCK_NB); }));
+}
+
+int SysRangeLockHeld(int fd, bool& held, unsigned& pid) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0; // the whole file, however long
+    held = false;
+    pid = 0;
+    if (os::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+        return errno;
+    }
+    held = probe.l_type != F_UNLCK;
+    pid = probe.l_pid > 0 ? static_cast<unsigned>(probe.l_pid) : 0;
+    return 0;
 }
 
 int SysChangeMode(int fd, unsigned permissions) {
@@ -594,6 +635,12 @@ std::uint64_t SysMillisecondsNow() {
     static_cast<void>(os::clock_gettime(CLOCK_MONOTONIC, &now)); // cannot fail for this clock
     return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
            static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+std::int64_t SysSecondsNow() {
+    timespec now{};
+    static_cast<void>(os::clock_gettime(CLOCK_REALTIME, &now)); // cannot fail for this clock
+    return static_cast<std::int64_t>(now.tv_sec);
 }
 
 void SysSleepMilliseconds(unsigned milliseconds) {

@@ -122,12 +122,21 @@ extern const int kErrBadDescriptor; // EBADF
 [[nodiscard]] int SysCreateNew(int dirFd, const char* name, unsigned mode, Fd& out);
 
 [[nodiscard]] int SysStatAt(int dirFd, const char* name, FileState& out);
+// The same, a link followed: what a drive that is a link to an image file is.
+[[nodiscard]] int SysStatFollowing(int dirFd, const char* name, FileState& out);
+// An image file, a link followed (only a drive's entry is opened so): to read, or to write.
+[[nodiscard]] int SysOpenImage(int dirFd, const char* name, bool write, Fd& out);
 [[nodiscard]] int SysStat(int fd, FileState& out);
 // Reads from the file position until count bytes are read or the file ends.
 [[nodiscard]] int SysRead(int fd, void* buffer, std::uint32_t count, std::uint32_t& done);
 [[nodiscard]] int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
                             std::uint32_t& done);
+// Reads count bytes at offset in one call, or fails: EIO when fewer came. For bytes that must
+// all be there (an image's), where a short read can only be a fault.
+[[nodiscard]] int SysReadWholeAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset);
 [[nodiscard]] int SysWriteAll(int fd, const void* buffer, std::uint32_t count);
+// Writes all count bytes at offset; a short write is EIO, for nothing can tell where it stopped.
+[[nodiscard]] int SysWriteAt(int fd, const void* buffer, std::uint32_t count, std::uint64_t offset);
 [[nodiscard]] int SysRewind(int fd);
 // Reserves size bytes for the file where the file system can; nothing where it cannot.
 [[nodiscard]] int SysAllocate(int fd, std::uint32_t size);
@@ -139,6 +148,9 @@ extern const int kErrBadDescriptor; // EBADF
 [[nodiscard]] int SysUnlinkAt(int dirFd, const char* name);
 // An exclusive flock(2), taken at once or not at all: EWOULDBLOCK when another holds it.
 [[nodiscard]] int SysTryLock(int fd);
+// Whether another holds a POSIX or open-file-description lock on any range of the file, by
+// the kernel's own test, which takes none; pid is the holder's, 0 for an open file description.
+[[nodiscard]] int SysRangeLockHeld(int fd, bool& held, unsigned& pid);
 [[nodiscard]] int SysChangeMode(int fd, unsigned permissions);
 [[nodiscard]] int SysChangeOwner(int fd, unsigned owner, unsigned group);
 // The names of the directory's entries, each followed by a NUL; "." and ".." left out.
@@ -176,6 +188,7 @@ bool SysCopiesAttribute(const char* name);
 [[nodiscard]] int SysCreateScratchFile(Fd& out);
 
 std::uint64_t SysMillisecondsNow(); // a monotonic clock
+std::int64_t SysSecondsNow();       // the wall clock, seconds since 1970 in UTC
 void SysSleepMilliseconds(unsigned milliseconds);
 unsigned SysProcessId();
 // Who this process is to the file system: its effective user and group and its other groups.

@@ -8,6 +8,7 @@
 #error "host internals: only src/host and the tests' support/host_internals.h include this"
 #endif
 
+#include "host/fat/fat.h"
 #include "host/host.h"
 #include "host/preview.h"
 #include "host/seam.h"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -27,18 +29,39 @@ namespace sim {
 // The one case fold of the host: A-Z and a-z alike, every other byte as it is.
 unsigned char FoldCase(unsigned char c);
 
-// A host path resolved to a directory of the host root and a name in it. An empty name means
-// the drive's root itself. The name is the entry's own when one matches, else as written.
+struct Methods;
+
+// A host path resolved to a directory of the host root and a name in it, or, on a drive that
+// is an image file, to an entry of the image's volume. An empty name means the drive's root
+// itself. The name is the entry's own when one matches, else as written.
 struct HostPath {
+    const Methods* methods = nullptr; // its drive's
     Fd dir;
     std::string name;
     std::string key; // the drive and the names as found: the same file always has the same key
     bool exists = false;
     FileState st; // of the entry, when it exists (links not followed)
+    // On an image: the volume, the entry, and where it lies for the preview's report.
+    std::shared_ptr<fat::Volume> volume;
+    fat::Entry entry;
+    std::string place;
 };
 
-// Resolves a host path, confined to its drive; see docs/host.md for the rules.
+// A drive as the host found it: a directory, or an image file and the partition to use.
+struct Drive {
+    Fd dir;
+    std::shared_ptr<fat::Image> image;
+    int partition = 0;
+    std::string place; // drives/<letter> as named
+};
+
+// Resolves a host path, confined to its drive; see docs/host.md for the rules. The drive's
+// kind picks the path's methods, once: every call on the path goes through them.
 std::uint32_t ResolvePath(std::string_view path, HostPath& out);
+// Adds a name to a path's key, without regard to case.
+void AppendToKey(std::string& key, std::string_view name);
+// The host's packed date and time of a moment in seconds since 1970, in UTC.
+void PackTime(std::int64_t when, std::uint16_t& date, std::uint16_t& time);
 // The host root's own directory, for the files that live beside drives/ (classes.ini).
 std::uint32_t OpenRootFile(std::string_view name, HostPath& out);
 // The boot drive's letter, upper case, from host.ini: 'C' when the file is missing or gives
@@ -65,6 +88,10 @@ bool FindProfileValue(std::string_view text, std::string_view app, std::string_v
 constexpr std::size_t kMaxProfileLine = 64 * 1024;
 std::uint32_t FindProfileValueInFile(int fd, std::string_view app, std::string_view key,
                                      std::string& value, bool& found);
+struct OpenedFile;
+// The same for a file opened by its drive's methods, read from its start.
+std::uint32_t FindProfileValueInOpened(OpenedFile& file, std::string_view app, std::string_view key,
+                                       std::string& value, bool& found);
 
 // A buffer for reading files a piece at a time, one user at a time. Static: a run may have a
 // small stack, and a heap that grows late can fail where a static buffer cannot.
@@ -105,14 +132,19 @@ void ResetLockBudget();
 
 // An existing file, opened to read it and held against every other deny read-write open.
 struct OpenedFile {
+    const Methods* methods = nullptr; // its drive's
     Fd fd;
     FileState st; // as opened
     std::uint64_t position = 0;
     std::string snapshot;  // the preview's: the whole file, read once and consistently
     ContentHash hash;      // of every byte read so far, in order
     bool hashWhole = true; // every read so far was whole and in order
+    // On an image: the volume, the file's entry and its clusters.
+    std::shared_ptr<fat::Volume> volume;
+    fat::Entry entry;
+    std::vector<std::uint32_t> chain;
     bool Valid() const {
-        return fd.Valid();
+        return fd.Valid() || volume != nullptr;
     }
 };
 
@@ -132,6 +164,7 @@ std::uint32_t CheckWritable(const HostPath& path, const OpenedFile& file);
 // A replace in progress: the old file, held, and the new file beside it. The new file is
 // made only once the content is known to differ: a replace with the old bytes writes nothing.
 struct Replacement {
+    const Methods* methods = nullptr; // its drive's
     Fd dir;
     std::string name;
     std::string key;
@@ -143,7 +176,8 @@ struct Replacement {
     std::uint64_t written = 0; // bytes written so far
     bool sameSoFar = false;    // no new file yet: every byte written equals the old file's
     std::uint32_t error = 0;   // the first failed write dooms the replace
-    std::string kept;          // the preview's: the new content
+    std::string kept;          // the preview's, and an image's: the new content
+    std::string place;         // on an image: where the file lies, for the preview's report
 
     Replacement() = default;
     Replacement(Replacement&&) = default;
@@ -163,7 +197,9 @@ std::uint32_t Refuse(const Replacement& r, Refusal why, std::uint32_t status);
 Refusal RefusalOf(std::string_view name);
 
 // The two ways the host treats files, one chosen when the host starts: a run's, and the
-// preview's, which opens nothing for writing, takes no lock and writes nothing.
+// preview's, which opens nothing for writing, takes no lock and writes nothing. Each has a set
+// for drives that are directories and one for drives that are image files; a path takes its
+// drive's set when it is resolved.
 struct Methods {
     // Opens the existing regular file at path to read it, as a deny read-write open: checked
     // as a read-write open would be (CheckWritable) and held against every other such open.
@@ -180,9 +216,35 @@ struct Methods {
     std::uint32_t (*begin)(Replacement& r);
     std::uint32_t (*write)(Replacement& r, const void* data, std::uint32_t count);
     std::uint32_t (*commit)(Replacement& r);
+    // Whether a replace can be done where the file is, asked before anything is made there.
+    std::uint32_t (*check)(const Replacement& r);
+    // Finds the names below the drive's root. out.key holds the drive's key.
+    std::uint32_t (*resolve)(Drive& drive, const std::vector<std::string>& names, HostPath& out);
+    // Opens the existing regular file at path only to read it (a profile): nothing held.
+    std::uint32_t (*openToRead)(HostPath& path, OpenedFile& out);
+    // Reads the file from an offset.
+    std::uint32_t (*readAt)(OpenedFile& file, void* buffer, std::uint32_t count,
+                            std::uint64_t offset, std::uint32_t& done);
+    // The same mode's methods for a drive that is an image file.
+    const Methods* image;
 };
 extern const Methods kRunMethods;
 extern const Methods kPreviewMethods;
+extern const Methods kImageRunMethods;
+extern const Methods kImagePreviewMethods;
+
+// What the two kinds of drive share of their methods.
+std::uint32_t ResolveInDirectory(Drive& drive, const std::vector<std::string>& names,
+                                 HostPath& out);
+std::uint32_t OpenDirectoryFileToRead(HostPath& path, OpenedFile& out);
+std::uint32_t ReadDirectoryFileAt(OpenedFile& file, void* buffer, std::uint32_t count,
+                                  std::uint64_t offset, std::uint32_t& done);
+std::uint32_t CheckReplaceable(const Replacement& r);
+std::uint32_t ResolveInImage(Drive& drive, const std::vector<std::string>& names, HostPath& out);
+std::uint32_t OpenImageFileToRead(HostPath& path, OpenedFile& out);
+std::uint32_t ReadImageFileAt(OpenedFile& file, void* buffer, std::uint32_t count,
+                              std::uint64_t offset, std::uint32_t& done);
+std::uint32_t CheckImageReplaceable(const Replacement& r);
 
 // Starts the host with methods, once, before its first call: descriptors, signals, the end
 // of the process. False when it was started with other methods already.
@@ -216,6 +278,11 @@ std::uint32_t RegistryFailure();
 // The preview's record of what a run would write and what it saw of others' locks.
 void KeepWouldWrite(int dirFd, const std::string& name, bool existed, std::string before,
                     std::string after);
+// The same for a file whose place on the host root is known (one in an image).
+void KeepWouldWriteAt(std::string path, bool existed, std::string before, std::string after);
+// Notes a hold by another that the preview saw without the table of locks (a byte-range lock,
+// a loop device).
+void NoteHold(std::string path, unsigned pid);
 enum class LockSeen { Free, Held, Unknown };
 // Whether another process holds a lock on the file open at fd, by the system's table of
 // locks; notes what it saw for the report. Unknown where the table cannot be read or shows

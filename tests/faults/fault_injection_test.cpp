@@ -4,6 +4,7 @@
 // content or their new, whole, the exit status tells which, and a later run puts everything
 // right and leaves nothing behind.
 #include "support/child_process.h"
+#include "support/fat_image.h"
 #include "support/host_root.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,14 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/personality.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -40,6 +43,7 @@ struct Layout {
     const char* name;
     std::string config;
     std::optional<std::string> registry;
+    bool image = false; // drive C a FAT image file: its reads, writes and flushes failed too
 };
 
 void PrintTo(const Layout& layout, std::ostream* os) {
@@ -50,7 +54,31 @@ const Layout kLayouts[] = {
     {"RegistryPresent", kConfigWithHelp, kRegistry},
     {"RegistryAbsent", kConfigWithHelp, std::nullopt},
     {"SetHelpAbsent", kConfigWithoutHelp, kRegistry},
+    {"ImageDrive", kConfigWithHelp, kRegistry, true},
 };
+
+// A floppy image holding the level profile and the CONFIG.SYS given, made once for each.
+std::string ImageWith(const std::string& config) {
+    static std::mutex lock;
+    static std::map<std::string, std::string> made;
+    const std::lock_guard<std::mutex> hold(lock);
+    auto found = made.find(config);
+    if (found == made.end()) {
+        const std::string path = ::testing::TempDir() + "xjmaint-faults-image-" +
+                                 std::to_string(::getpid()) + "-" + std::to_string(made.size());
+        FatImage image(path, FatKind::Fat12);
+        image.Put("ZORLVL.INI", kLevelProfile);
+        image.Put("CONFIG.SYS", config);
+        found = made.emplace(config, image.Bytes()).first;
+        std::remove(path.c_str());
+    }
+    return found->second;
+}
+
+bool ImageDrive(const HostRoot& root) {
+    struct stat st {};
+    return ::lstat(PathIn(root, "drives/C").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // The errors each system call of the host's seam is made to fail with, besides EIO (any
 // call, as the error nobody expects) and a kill at the call: the seam's own list, so that a
@@ -108,7 +136,7 @@ struct Outcome {
 };
 
 std::string Names(const HostRoot& root) {
-    return root.List(".") + " | " + root.List("drives/C");
+    return root.List(".") + " | " + (ImageDrive(root) ? "image" : root.List("drives/C"));
 }
 
 // Names without the hidden files of an interrupted replace.
@@ -124,8 +152,13 @@ std::string WithoutLeftovers(const std::string& names) {
 }
 
 void MakeRoot(const HostRoot& root, const Layout& layout) {
-    root.InstallProduct();
-    root.Write(kConfigPath, layout.config);
+    if (layout.image) {
+        root.Write(kModulePath, "module");
+        root.Write("drives/C", ImageWith(layout.config));
+    } else {
+        root.InstallProduct();
+        root.Write(kConfigPath, layout.config);
+    }
     if (layout.registry) {
         root.Write(kRegistryPath, *layout.registry);
     }
@@ -151,7 +184,20 @@ ChildEnd RunTraced(const HostRoot& root, const std::vector<std::string>& straceO
 }
 
 Outcome Observe(const HostRoot& root, ChildEnd end) {
+    if (ImageDrive(root)) {
+        const FatImage image(PathIn(root, "drives/C"), FatImage::Existing{});
+        return {end, image.Type("CONFIG.SYS"), root.Read(kRegistryPath), Names(root)};
+    }
     return {end, root.Read(kConfigPath), root.Read(kRegistryPath), Names(root)};
+}
+
+// What a checker finds in an image drive: at most clusters of no file. "" on a directory.
+std::string ImageTrouble(const HostRoot& root) {
+    if (!ImageDrive(root)) {
+        return "";
+    }
+    const std::string said = FatImage(PathIn(root, "drives/C"), FatImage::Existing{}).Check();
+    return OnlyLostClusters(said) ? "" : said;
 }
 
 // With these the C library takes every allocation it cannot serve from freed memory straight
@@ -372,22 +418,26 @@ Result RunPoint(const Layout& layout, const Expected& x, const Point& p) {
     // Only a kill, or a temporary file that could not be removed, may leave one behind.
     const std::string names = killed || p.call == "unlinkat" ? WithoutLeftovers(o.names) : o.names;
     held = held && (names == x.namesBefore || names == x.namesAfter);
+    const std::string trouble = ImageTrouble(root);
+    held = held && trouble.empty();
 
     // Whatever the run met, a run of its own puts everything right and sweeps up.
     const ChildEnd again = WaitChild(root.StartProgram(), kRunTimeoutMs);
     const Outcome r = Observe(root, again);
     const bool recovered = again.Status(0) && r.config == x.configAfter &&
-                           r.registry == x.registryAfter && r.names == x.namesAfter;
+                           r.registry == x.registryAfter && r.names == x.namesAfter &&
+                           ImageTrouble(root).empty();
 
     Result result{held, recovered, ""};
     if (!held || !recovered) {
-        result.failure =
-            Describe(p) + (p.discovery ? " (discovery)" : "") + ": " + o.end.Describe() +
-            ", CONFIG.SYS " + State(o.config, x.configBefore, x.configAfter) + ", classes.ini " +
-            State(o.registry, x.registryBefore, x.registryAfter) + ", names " + o.names +
-            "; then a clean run: " + again.Describe() + ", CONFIG.SYS " +
-            State(r.config, x.configBefore, x.configAfter) + ", classes.ini " +
-            State(r.registry, x.registryBefore, x.registryAfter) + ", names " + r.names;
+        result.failure = Describe(p) + (p.discovery ? " (discovery)" : "") + ": " +
+                         o.end.Describe() + ", CONFIG.SYS " +
+                         State(o.config, x.configBefore, x.configAfter) + ", classes.ini " +
+                         State(o.registry, x.registryBefore, x.registryAfter) + ", names " +
+                         o.names + "; then a clean run: " + again.Describe() + ", CONFIG.SYS " +
+                         State(r.config, x.configBefore, x.configAfter) + ", classes.ini " +
+                         State(r.registry, x.registryBefore, x.registryAfter) + ", names " +
+                         r.names + (trouble.empty() ? "" : "; the image: " + trouble);
     }
     return result;
 }
@@ -402,6 +452,9 @@ TEST_P(FaultInjection, EveryFailedCallLeavesOldOrNewContentAndTheNextRunConverge
     // brk's old break, which a refused brk returns, is then the same in every run.
     ::personality(static_cast<unsigned long>(::personality(0xffffffff)) | ADDR_NO_RANDOMIZE);
     const Layout& layout = GetParam();
+    if (layout.image && !ImageToolsMissing().empty()) {
+        GTEST_SKIP() << ImageToolsMissing();
+    }
 
     Expected x;
     {

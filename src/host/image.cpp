@@ -1,0 +1,353 @@
+// SPDX-License-Identifier: MIT
+// How the host treats files on a drive that is an image file of a FAT volume, a run's way and
+// the preview's: paths are found through the volume's directories, files read through their
+// chains, and a replace puts the new content in place inside the image (fat/file.cpp). The
+// image is written only under its exclusive lock, and never while another process holds any
+// lock on it or a loop device is backed by it: a virtual machine may be running on it.
+#include "host/host.h"
+#include "host/services.h"
+
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kLoopPathMax = 4096;
+
+std::uint16_t Le16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+// What the host says of an entry: FAT keeps no owner or mode, and its read-only attribute is
+// the host's.
+FileState StateOf(const fat::Volume& volume, const fat::Entry& entry) {
+    FileState st;
+    st.type = entry.directory ? FileType::Directory : FileType::Regular;
+    st.device = volume.image->st.device;
+    st.deviceMajor = volume.image->st.deviceMajor;
+    st.deviceMinor = volume.image->st.deviceMinor;
+    // One number for each entry of each image; the root has none of its own.
+    st.inode = (volume.image->st.inode << 32) ^ ((volume.base + entry.offset) / 32);
+    st.size = entry.size;
+    const std::uint64_t clusters = (entry.size + volume.clusterSize - 1) / volume.clusterSize;
+    st.blocks = clusters * volume.clusterSize / 512;
+    st.permissions = entry.readOnly ? 0444 : 0644;
+    st.owner = volume.image->st.owner;
+    st.group = volume.image->st.group;
+    st.modified.seconds = fat::SecondsOf(Le16(entry.raw + 24), Le16(entry.raw + 22));
+    st.changed.seconds = fat::SecondsOf(Le16(entry.raw + 16), Le16(entry.raw + 14));
+    st.accessed.seconds = fat::SecondsOf(Le16(entry.raw + 18), 0);
+    return st;
+}
+
+// Whether a loop device is backed by the image: the kernel's loop table, by device and inode
+// of the file that each loop device names.
+bool BackingLoopDevice(const FileState& image) {
+    Fd block;
+    std::string names;
+    if (SysOpenDirectory(kCurrentDirectory, "/sys/block", true, block) != 0 ||
+        SysListDir(block.Get(), names) != 0) {
+        return false; // no table to read: no loop device to stand in the way of
+    }
+    std::string path(kLoopPathMax, '\0');
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        Fd file;
+        std::uint32_t done = 0;
+        if (name.rfind("loop", 0) != 0 ||
+            SysOpenForReading(block.Get(), (name + "/loop/backing_file").c_str(), file) != 0 ||
+            SysReadAt(file.Get(), path.data(), kLoopPathMax, 0, done) != 0) {
+            continue; // not a loop device, or not bound to a file
+        }
+        std::string backing(path.data(), done);
+        if (!backing.empty() && backing.back() == '\n') {
+            backing.pop_back();
+        }
+        FileState st;
+        if (!backing.empty() && SysStatFollowing(kCurrentDirectory, backing.c_str(), st) == 0 &&
+            SameFile(st, image)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether another process holds the image: a byte-range lock of any kind on any range, or a
+// loop device on it. The kernel's test of a lock takes none.
+std::uint32_t HeldByAnother(fat::Image& image, bool noting) {
+    bool held = false;
+    unsigned pid = 0;
+    const int err = SysRangeLockHeld(image.fd.Get(), held, pid);
+    if (err != 0) {
+        return StatusFromErrno(err, Io::Other);
+    }
+    const bool loop = !held && BackingLoopDevice(image.st);
+    if ((held || loop) && noting) {
+        NoteHold("drives/" + image.name, pid);
+    }
+    return held || loop ? ERROR_SHARING_VIOLATION : NO_ERROR;
+}
+
+// The run holds the image's exclusive lock while a file on it is open with deny read-write
+// and through a replace: one lock for every drive on the image.
+std::uint32_t HoldImage(fat::Image& image) {
+    if (!image.locked) {
+        const int err = SysTryLock(image.fd.Get());
+        if (err != 0) {
+            return StatusFromErrno(err, Io::Other);
+        }
+        image.locked = true;
+    }
+    return HeldByAnother(image, false);
+}
+
+// The preview takes no lock: it learns of a flock(2) from the system's table of locks.
+std::uint32_t LookAtImage(fat::Image& image) {
+    unsigned pid = 0;
+    if (LookUpLock(image.dir.Get(), image.name, image.st, pid) == LockSeen::Held) {
+        return ERROR_SHARING_VIOLATION;
+    }
+    return HeldByAnother(image, true);
+}
+
+// What a read-write open of a file in the image would meet: its read-only attribute, and the
+// image file's own permission.
+std::uint32_t CheckImageWritable(const fat::Image& image, const fat::Entry& entry) {
+    if (entry.readOnly) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return StatusFromErrno(SysMayWrite(image.dir.Get(), image.name.c_str()), Io::Write);
+}
+
+std::uint32_t OpenFile(HostPath& path, OpenedFile& out) {
+    if (!path.exists) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    if (path.st.type != FileType::Regular) {
+        return ERROR_ACCESS_DENIED;
+    }
+    OpenedFile file;
+    file.methods = path.methods;
+    file.volume = path.volume;
+    file.entry = path.entry;
+    file.st = path.st;
+    fat::Volume& volume = *file.volume;
+    const std::uint64_t need = (file.entry.size + volume.clusterSize - 1) / volume.clusterSize;
+    const std::uint32_t rc =
+        need == 0 ? NO_ERROR : fat::Chain(volume, file.entry.start, need, file.chain);
+    if (rc == NO_ERROR) {
+        out = std::move(file);
+    }
+    return rc;
+}
+
+std::uint32_t OpenHeld(HostPath& path, Wait /*wait*/, OpenedFile& out) {
+    std::uint32_t rc = path.exists && path.st.type == FileType::Regular
+                           ? CheckImageWritable(*path.volume->image, path.entry)
+                           : NO_ERROR;
+    if (rc == NO_ERROR && path.exists) {
+        rc = HoldImage(*path.volume->image);
+    }
+    return rc == NO_ERROR ? OpenFile(path, out) : rc;
+}
+
+std::uint32_t OpenUnheld(HostPath& path, Wait /*wait*/, OpenedFile& out) {
+    std::uint32_t rc = path.exists && path.st.type == FileType::Regular
+                           ? CheckImageWritable(*path.volume->image, path.entry)
+                           : NO_ERROR;
+    if (rc == NO_ERROR && path.exists) {
+        rc = LookAtImage(*path.volume->image);
+    }
+    return rc == NO_ERROR ? OpenFile(path, out) : rc;
+}
+
+// The volume's root directory is what the image holds for a drive: nothing to lock.
+std::uint32_t NoLock(const Fd& /*dir*/, Wait /*wait*/) {
+    return NO_ERROR;
+}
+
+std::uint32_t ReadChain(OpenedFile& file, void* buffer, std::uint32_t count, std::uint32_t& done) {
+    return fat::ReadFile(*file.volume, file.entry, file.chain, file.position, buffer, count, done);
+}
+
+void NoCleanup(int /*dirFd*/) {}
+
+std::uint32_t Begin(Replacement& /*r*/) {
+    return NO_ERROR;
+}
+
+std::uint32_t Keep(Replacement& r, const void* data, std::uint32_t count) {
+    if (r.error == NO_ERROR) {
+        r.kept.append(static_cast<const char*>(data), count);
+    }
+    return r.error;
+}
+
+// The file's entry and content as they are in the image now, on the volume read afresh:
+// still the entry that was opened, unchanged, and the bytes that this process read.
+std::uint32_t StillAsRead(const Replacement& r, fat::Volume& volume, fat::Entry& entry,
+                          std::string& content) {
+    std::uint32_t rc = fat::OpenVolume(r.old.volume->image, r.old.volume->partition, volume);
+    if (rc == NO_ERROR) {
+        rc = fat::ReadEntry(volume, r.old.entry.offset, entry);
+    }
+    if (rc == NO_ERROR && std::memcmp(entry.raw, r.old.entry.raw, sizeof entry.raw) != 0) {
+        return Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
+    }
+    if (rc == NO_ERROR) {
+        rc = fat::ReadWhole(volume, entry, content);
+    }
+    if (rc == NO_ERROR && r.expected.known) {
+        ContentHash hash;
+        hash.Add(content.data(), content.size());
+        if (hash.Digest() != r.expected.hash) {
+            return Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
+        }
+    }
+    return rc;
+}
+
+std::uint32_t CommitInImage(Replacement& r) {
+    std::uint32_t rc = r.error;
+    fat::Volume volume;
+    fat::Entry entry;
+    std::string content;
+    fat::Image& image = *r.old.volume->image;
+    if (rc == NO_ERROR) {
+        rc = HoldImage(image);
+    }
+    if (rc == NO_ERROR) {
+        rc = StillAsRead(r, volume, entry, content);
+    }
+    const bool unchanged = rc == NO_ERROR && content == r.kept;
+    // Opened for writing only now that there is something to write, and only the file that
+    // was read and is locked.
+    if (rc == NO_ERROR && !unchanged && !image.writer.Valid()) {
+        Fd writer;
+        FileState st;
+        int err = SysOpenImage(image.dir.Get(), image.name.c_str(), true, writer);
+        if (err == 0) {
+            err = SysStat(writer.Get(), st);
+        }
+        rc = StatusFromErrno(err, Io::Write);
+        if (rc == NO_ERROR && !SameFile(st, image.st)) {
+            rc = Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
+        }
+        if (rc == NO_ERROR) {
+            image.writer = std::move(writer);
+        }
+    }
+    if (rc == NO_ERROR && !unchanged) {
+        std::uint16_t date = 0;
+        std::uint16_t time = 0;
+        PackTime(SysSecondsNow(), date, time);
+        rc = fat::ReplaceFile(volume, entry, r.kept, date, time);
+    }
+    if (rc == NO_ERROR) {
+        ForgetFile(r.key);
+    }
+    return rc;
+}
+
+// The checks of a run's commit, without its writes.
+std::uint32_t KeepCommit(Replacement& r) {
+    std::uint32_t rc = r.error;
+    fat::Volume volume;
+    fat::Entry entry;
+    std::string content;
+    if (rc == NO_ERROR) {
+        rc = StillAsRead(r, volume, entry, content);
+    }
+    if (rc == NO_ERROR && content != r.kept) {
+        rc = fat::CheckRoom(volume, entry, r.kept.size());
+    }
+    if (rc == NO_ERROR) {
+        KeepWouldWriteAt(r.place, true, std::move(content), std::move(r.kept));
+        ForgetFile(r.key);
+    }
+    return rc;
+}
+
+} // namespace
+
+std::uint32_t ResolveInImage(Drive& drive, const std::vector<std::string>& names, HostPath& out) {
+    auto volume = std::make_shared<fat::Volume>();
+    std::uint32_t rc = fat::OpenVolume(drive.image, drive.partition, *volume);
+    fat::Entry dir = fat::RootEntry(*volume);
+    std::string place = drive.place;
+    for (std::size_t i = 0; rc == NO_ERROR && i + 1 < names.size(); ++i) {
+        fat::Entry next;
+        bool found = false;
+        rc = fat::FindEntry(*volume, dir, names[i], next, found);
+        if (rc == NO_ERROR && (!found || !next.directory)) {
+            rc = ERROR_PATH_NOT_FOUND;
+        }
+        if (rc == NO_ERROR) {
+            dir = next;
+            AppendToKey(out.key, next.name);
+            place += "/" + next.name;
+        }
+    }
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    out.volume = volume;
+    out.name.clear();
+    out.exists = false;
+    out.entry = dir;
+    out.place = place;
+    if (names.empty()) {
+        return NO_ERROR;
+    }
+    bool found = false;
+    rc = fat::FindEntry(*volume, dir, names.back(), out.entry, found);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    out.name = found ? out.entry.name : names.back();
+    out.exists = found;
+    if (found) {
+        out.st = StateOf(*volume, out.entry);
+    }
+    AppendToKey(out.key, out.name);
+    out.place += "/" + out.name;
+    return NO_ERROR;
+}
+
+std::uint32_t OpenImageFileToRead(HostPath& path, OpenedFile& out) {
+    return OpenFile(path, out);
+}
+
+std::uint32_t ReadImageFileAt(OpenedFile& file, void* buffer, std::uint32_t count,
+                              std::uint64_t offset, std::uint32_t& done) {
+    return fat::ReadFile(*file.volume, file.entry, file.chain, offset, buffer, count, done);
+}
+
+std::uint32_t CheckImageReplaceable(const Replacement& r) {
+    // A file is replaced in an image, never made there: its directory is left as it is.
+    if (r.Creating()) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return CheckImageWritable(*r.old.volume->image, r.old.entry);
+}
+
+const Methods kImageRunMethods = {
+    OpenHeld,        NoLock,
+    ReadChain,       NoCleanup,
+    Begin,           Keep,
+    CommitInImage,   CheckImageReplaceable,
+    ResolveInImage,  OpenImageFileToRead,
+    ReadImageFileAt, &kImageRunMethods,
+};
+
+const Methods kImagePreviewMethods = {
+    OpenUnheld,      NoLock,
+    ReadChain,       NoCleanup,
+    Begin,           Keep,
+    KeepCommit,      CheckImageReplaceable,
+    ResolveInImage,  OpenImageFileToRead,
+    ReadImageFileAt, &kImagePreviewMethods,
+};
+
+} // namespace sim

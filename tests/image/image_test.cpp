@@ -1,0 +1,541 @@
+// SPDX-License-Identifier: MIT
+// Drives given as FAT image files, serviced in place: runs of the built programs on images made
+// here with mkfs.fat and mtools, checked with tools that are not ours (mtype, mdir, fsck.fat)
+// and against the same tree given as directories.
+#include "support/child_process.h"
+#include "support/fat_image.h"
+#include "support/host_root.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <initializer_list>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kRunTimeoutMs = 20000;
+// A run on an image is a few reads and writes: anything near this is a hang.
+constexpr auto kTimeBound = std::chrono::seconds(10);
+
+// Runs a built program in the root, output to a file; the preview is given the root.
+ChildEnd RunIn(const HostRoot& root, const char* program, std::string* output = nullptr) {
+    std::vector<std::string> args;
+    if (Emulated()) {
+        args.emplace_back(XJMAINT_EMULATOR);
+    }
+    args.emplace_back(program);
+    if (std::string(program) == XJMAINT_PREVIEW_PATH) {
+        args.push_back(root.Dir());
+    }
+    const std::string log = root.Dir() + "-output";
+    const ChildEnd end = RunCommand(args, kRunTimeoutMs, root.Dir(), log);
+    if (output != nullptr) {
+        std::ifstream in(log, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        *output = text.str();
+    }
+    std::remove(log.c_str());
+    return end;
+}
+
+ChildEnd RunXjmaint(const HostRoot& root) {
+    return RunIn(root, XJMAINT_PATH);
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+bool SameTimes(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A CONFIG.SYS of several clusters on every kind here, whose SET HELP lacks the product.
+std::string LongConfig() {
+    std::string text = "REM boot configuration\r\n";
+    for (int i = 0; text.size() < 5000; ++i) {
+        text += "REM line " + std::to_string(i) + " of a long configuration file\r\n";
+    }
+    return text + "SET HELP=C:\\HELP;\r\nSET KEYS=ON\r\n";
+}
+
+// What a run makes of the same files given as directories.
+std::string DirectoryResult(const std::string& config) {
+    HostRoot root;
+    root.InstallProduct();
+    root.Write(kConfigPath, config);
+    EXPECT_EQ(root.RunProgram(), 0);
+    return root.Read(kConfigPath).value_or("");
+}
+
+const char kLongName[] = "Notes about the boot.txt";
+const char kLongNameBytes[] = "kept as it is\r\n";
+
+struct Shape {
+    const char* name;
+    std::vector<FatKind> partitions; // empty: a bare volume of kind
+    FatKind kind;
+};
+
+void PrintTo(const Shape& shape, std::ostream* os) {
+    *os << shape.name;
+}
+
+const Shape kShapes[] = {
+    {"Fat12Floppy", {}, FatKind::Fat12},
+    {"Fat16", {}, FatKind::Fat16},
+    {"Fat32", {}, FatKind::Fat32},
+    // Drive C the first partition, drive D the second, both links to the one disk.
+    {"DiskOfTwoPartitions", {FatKind::Fat16, FatKind::Fat12}, FatKind::Fat16},
+};
+
+class ImageDrive : public ::testing::TestWithParam<Shape> {
+  protected:
+    void SetUp() override {
+        const std::string missing = ImageToolsMissing();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        const Shape& shape = GetParam();
+        path_ = root_.Dir() + "-image";
+        image_ = shape.partitions.empty() ? std::make_unique<FatImage>(path_, shape.kind)
+                                          : std::make_unique<FatImage>(path_, shape.partitions);
+    }
+
+    void TearDown() override {
+        std::remove(path_.c_str());
+    }
+
+    bool Disk() const {
+        return !GetParam().partitions.empty();
+    }
+
+    // The usual installation on the image: drive C the volume (or the first partition), the
+    // module on drive D (a directory, or the disk's second partition). CONFIG.SYS is spread
+    // over clusters apart from each other, with a long-named file beside it and a directory.
+    void Install(const std::string& config) {
+        const int c = Disk() ? 1 : 0;
+        image_->Put("ZORLVL.INI", kLevelProfile, c);
+        // Three one-cluster files, the first and last deleted: CONFIG.SYS takes their clusters
+        // and one more, apart.
+        const std::string cluster(image_->LayoutOf(c).clusterSize, 'x');
+        for (const char* name : {"GAP1.TMP", "KEEP.TMP", "GAP2.TMP"}) {
+            image_->Put(name, cluster, c);
+        }
+        image_->Delete("GAP1.TMP", c);
+        image_->Delete("GAP2.TMP", c);
+        ForgetNextFree(c);
+        image_->Put("CONFIG.SYS", config, c);
+        image_->Put(kLongName, kLongNameBytes, c);
+        image_->Put("DOCS/README.TXT", "read me\r\n", c);
+        if (Disk()) {
+            image_->Put("ZEDUDA/NETLIB/XJGMDL10.DLL", "module", 2);
+            root_.Write("host.ini", "[Partitions]\nD=2\n");
+            root_.Symlink(path_, "drives/C");
+            root_.Symlink(path_, "drives/D");
+        } else {
+            root_.Write(kModulePath, "module");
+            root_.Symlink(path_, "drives/C");
+        }
+    }
+
+    // mtools allocates from FAT32's next-free hint: unknown, it looks from the start, where
+    // the gaps are.
+    void ForgetNextFree(int partition) const {
+        const FatImage::Layout layout = image_->LayoutOf(partition);
+        if (layout.bits != 32) {
+            return;
+        }
+        std::string bytes = image_->Bytes();
+        const std::uint64_t sector = static_cast<unsigned char>(bytes[layout.base + 48]) |
+                                     (static_cast<unsigned char>(bytes[layout.base + 49]) << 8);
+        const std::uint64_t hint = layout.base + sector * layout.sectorSize + 492;
+        bytes.replace(hint, 4, 4, '\xFF');
+        image_->SetBytes(bytes);
+    }
+
+    int ConfigPartition() const {
+        return Disk() ? 1 : 0;
+    }
+
+    HostRoot root_;
+    std::string path_;
+    std::unique_ptr<FatImage> image_;
+};
+
+TEST_P(ImageDrive, ARunEditsConfigSysInPlaceAsOnADirectoryAndNothingElse) {
+    const std::string config = LongConfig();
+    Install(config);
+    const int c = ConfigPartition();
+    const std::vector<std::uint32_t> before = image_->Clusters("CONFIG.SYS", c);
+    ASSERT_GE(before.size(), 3u);
+    ASSERT_NE(before[1], before[0] + 1) << "CONFIG.SYS is meant to be fragmented";
+    // Bytes 20 and 21 of the entry belong to another system on FAT12 and FAT16.
+    const bool fat32 = image_->LayoutOf(c).bits == 32;
+    const std::uint64_t entry = image_->EntryOffset("CONFIG  SYS", c);
+    ASSERT_NE(entry, 0u);
+    std::string bytes = image_->Bytes();
+    if (!fat32) {
+        bytes[entry + 20] = 0x34;
+        bytes[entry + 21] = 0x12;
+        image_->SetBytes(bytes);
+    }
+    const std::string entryBefore = image_->Bytes().substr(entry, 32);
+    const std::string longEntryBefore = image_->Bytes().substr(entry + 32, 32 * 3);
+    const std::string listingBefore = image_->Dir("", c);
+    const std::uint64_t sizeBefore = StatOf(path_).st_size;
+
+    const ChildEnd end = RunXjmaint(root_);
+    ASSERT_TRUE(end.Status(0)) << end.Describe();
+
+    EXPECT_EQ(image_->Type("CONFIG.SYS", c), DirectoryResult(config));
+    EXPECT_EQ(root_.Read("classes.ini"), kProductRegistry);
+    EXPECT_EQ(image_->Check(c), "");
+    if (Disk()) {
+        EXPECT_EQ(image_->Check(2), "");
+    }
+    EXPECT_EQ(static_cast<std::uint64_t>(StatOf(path_).st_size), sizeBefore);
+    // The other files, their entries and the long name beside CONFIG.SYS are as they were.
+    EXPECT_EQ(image_->Type("ZORLVL.INI", c), kLevelProfile);
+    EXPECT_EQ(image_->Type(kLongName, c), kLongNameBytes);
+    EXPECT_EQ(image_->Type("DOCS/README.TXT", c), "read me\r\n");
+    EXPECT_EQ(image_->Bytes().substr(entry + 32, 32 * 3), longEntryBefore);
+    std::istringstream was(listingBefore);
+    std::istringstream now(image_->Dir("", c));
+    for (std::string a, b; std::getline(was, a) && std::getline(now, b);) {
+        // Only CONFIG.SYS's line, and the totals, may change.
+        if (a.rfind("CONFIG   SYS", 0) != 0 && a.find(" bytes") == std::string::npos) {
+            EXPECT_EQ(b, a);
+        }
+    }
+    // The entry: name, attributes, creation time, last access, and on FAT12 and FAT16 bytes
+    // 20-21 as they were; the start, time, date and size are the new file's.
+    const std::string entryAfter = image_->Bytes().substr(entry, 32);
+    EXPECT_EQ(entryAfter.substr(0, fat32 ? 20 : 22), entryBefore.substr(0, fat32 ? 20 : 22));
+    EXPECT_NE(entryAfter.substr(26, 2), entryBefore.substr(26, 2));
+    EXPECT_NE(image_->Clusters("CONFIG.SYS", c), before);
+
+    // Up to date: nothing is written at all.
+    const std::string imageAfter = image_->Bytes();
+    const struct stat statAfter = StatOf(path_);
+    const ChildEnd again = RunXjmaint(root_);
+    EXPECT_TRUE(again.Status(0)) << again.Describe();
+    EXPECT_EQ(image_->Bytes(), imageAfter);
+    EXPECT_TRUE(SameTimes(StatOf(path_), statAfter));
+}
+
+TEST_P(ImageDrive, ThePreviewShowsTheEditAndLeavesTheImageAsItIs) {
+    Install(LongConfig());
+    const std::string bytes = image_->Bytes();
+    const struct stat before = StatOf(path_);
+    std::string output;
+    const ChildEnd end = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
+    EXPECT_TRUE(end.Status(1)) << end.Describe() << "\n" << output;
+    EXPECT_NE(output.find("+++ drives/C/CONFIG.SYS (after a run)"), std::string::npos) << output;
+    EXPECT_NE(output.find("+SET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;"), std::string::npos) << output;
+    EXPECT_NE(output.find("found"), std::string::npos) << output;
+    EXPECT_EQ(image_->Bytes(), bytes);
+    EXPECT_TRUE(SameTimes(StatOf(path_), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ImageDrive, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A floppy image on drive C, the module on a directory drive D.
+class FloppyDrive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string missing = ImageToolsMissing();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        path_ = root_.Dir() + "-image";
+        image_ = std::make_unique<FatImage>(path_, FatKind::Fat12);
+        image_->Put("ZORLVL.INI", kLevelProfile);
+        image_->Put("CONFIG.SYS", kConfigBefore);
+        root_.Write(kModulePath, "module");
+        root_.Symlink(path_, "drives/C");
+    }
+
+    void TearDown() override {
+        std::remove(path_.c_str());
+    }
+
+    // Runs xjmaint, expecting status, the image unchanged byte for byte, within the bound.
+    void ExpectRefused(int status) {
+        const std::string bytes = image_->Bytes();
+        const auto start = std::chrono::steady_clock::now();
+        const ChildEnd end = RunXjmaint(root_);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeBound);
+        EXPECT_TRUE(end.Status(status)) << end.Describe();
+        EXPECT_EQ(image_->Bytes(), bytes);
+    }
+
+    HostRoot root_;
+    std::string path_;
+    std::unique_ptr<FatImage> image_;
+};
+
+TEST_F(FloppyDrive, AVolumeTooFullForTheNewContentIsLeftByteForByte) {
+    // Every free cluster taken: the new CONFIG.SYS needs one of its own beside the old.
+    const std::string listing = image_->Dir("");
+    const std::size_t free = listing.find("bytes free");
+    ASSERT_NE(free, std::string::npos) << listing;
+    std::string digits;
+    for (std::size_t at = listing.rfind('\n', free - 2) + 1; at < free; ++at) {
+        if (listing[at] >= '0' && listing[at] <= '9') {
+            digits += listing[at];
+        }
+    }
+    image_->Put("FILLER.BIN", std::string(std::stoul(digits), 'f'));
+    ASSERT_NE(image_->Dir("").find(" 0 bytes free"), std::string::npos) << image_->Dir("");
+    ExpectRefused(29);
+    EXPECT_EQ(image_->Type("CONFIG.SYS"), kConfigBefore);
+    // The preview foresees it, writing nothing either.
+    const std::string bytes = image_->Bytes();
+    std::string output;
+    const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
+    EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+    EXPECT_NE(output.find("A run would exit  29"), std::string::npos) << output;
+    EXPECT_EQ(image_->Bytes(), bytes);
+}
+
+TEST_F(FloppyDrive, AReadOnlyConfigSysIsNotRead) {
+    image_->SetAttribute("CONFIG.SYS", "+r");
+    ExpectRefused(30);
+}
+
+// Bad images, each a damage done to a good one: refused, never followed, never written, in
+// time. The same image undamaged is serviced, so that the refusal is the damage's.
+struct Damage {
+    const char* name;
+    FatKind kind;
+    int status;     // of the run: 0 where the drive or the module cannot be read
+    bool installed; // the installation is found (and the registry written) all the same
+    void (*apply)(const FatImage& image);
+};
+
+void PrintTo(const Damage& damage, std::ostream* os) {
+    *os << damage.name;
+}
+
+void Patch(const FatImage& image, std::uint64_t at, std::initializer_list<unsigned> bytes) {
+    std::string all = image.Bytes();
+    for (unsigned b : bytes) {
+        all[at++] = static_cast<char>(b);
+    }
+    image.SetBytes(all);
+}
+
+const Damage kDamages[] = {
+    {"Truncated", FatKind::Fat16, 0, false,
+     [](const FatImage& image) {
+         ASSERT_EQ(::truncate(image.Path().c_str(), static_cast<off_t>(image.Size() / 2)), 0);
+     }},
+    {"NotAFatVolume", FatKind::Fat12, 0, false,
+     [](const FatImage& image) {
+         Patch(image, 0, {'n', 'o', 't', ' ', 'F', 'A', 'T'});
+     }},
+    {"BytesPerSectorZero", FatKind::Fat12, 0, false,
+     [](const FatImage& image) {
+         Patch(image, 11, {0, 0});
+     }},
+    {"BytesPerSectorNotAPowerOfTwo", FatKind::Fat12, 0, false,
+     [](const FatImage& image) {
+         Patch(image, 11, {0x00, 0x03});
+     }},
+    {"NoFat", FatKind::Fat12, 0, false, [](const FatImage& image) { Patch(image, 16, {0}); }},
+    {"ClustersBeyondTheImage", FatKind::Fat12, 0, false,
+     [](const FatImage& image) {
+         Patch(image, 19, {0xFF, 0xFF});
+     }},
+    {"DirtyTable", FatKind::Fat16, 0, false,
+     [](const FatImage& image) { image.SetFatEntry(0, 1, 0x7FFF); }},
+    {"DirtyBootSector", FatKind::Fat12, 0, false,
+     [](const FatImage& image) { Patch(image, 37, {0x01}); }},
+    {"ChainLoops", FatKind::Fat12, 30, true,
+     [](const FatImage& image) {
+         const auto chain = image.Clusters("CONFIG.SYS");
+         image.SetFatEntry(0, chain[2], chain[0]);
+     }},
+    {"ChainLeavesTheVolume", FatKind::Fat12, 30, true,
+     [](const FatImage& image) { image.SetFatEntry(0, image.Clusters("CONFIG.SYS")[1], 0xFF0); }},
+    {"ChainShorterThanItsFile", FatKind::Fat12, 30, true,
+     [](const FatImage& image) { image.SetFatEntry(0, image.Clusters("CONFIG.SYS")[2], 0xFFF); }},
+    {"DirectoryLoops", FatKind::Fat12, 0, false,
+     [](const FatImage& image) {
+         const auto chain = image.Clusters("ZEDUDA");
+         image.SetFatEntry(0, chain[0], chain[0]);
+     }},
+};
+
+class BadImage : public ::testing::TestWithParam<Damage> {
+  protected:
+    void SetUp() override {
+        const std::string missing = ImageToolsMissing();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        path_ = root_.Dir() + "-image";
+        image_ = std::make_unique<FatImage>(path_, GetParam().kind);
+        image_->Put("ZORLVL.INI", kLevelProfile);
+        image_->Put("CONFIG.SYS", LongConfig());
+        // The module's directory fills its first cluster, so that the module's own directory
+        // is found only in its second.
+        image_->Fill("ZEDUDA", static_cast<int>(image_->LayoutOf().clusterSize / 32));
+        image_->Put("ZEDUDA/NETLIB/XJGMDL10.DLL", "module");
+        ASSERT_GE(image_->Clusters("ZEDUDA").size(), 2u);
+        // Both drives on the one volume.
+        root_.Symlink(path_, "drives/C");
+        root_.Symlink(path_, "drives/D");
+    }
+
+    void TearDown() override {
+        std::remove(path_.c_str());
+    }
+
+    HostRoot root_;
+    std::string path_;
+    std::unique_ptr<FatImage> image_;
+};
+
+TEST_P(BadImage, IsRefusedInTimeAndNotWritten) {
+    const Damage& damage = GetParam();
+    const std::string good = image_->Bytes();
+    damage.apply(*image_);
+    const std::string bad = image_->Bytes();
+    ASSERT_NE(bad, good);
+
+    const auto start = std::chrono::steady_clock::now();
+    const ChildEnd end = RunXjmaint(root_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeBound);
+    EXPECT_TRUE(end.Status(damage.status)) << end.Describe();
+    EXPECT_EQ(image_->Bytes(), bad);
+    EXPECT_EQ(root_.Exists("classes.ini"), damage.installed);
+    std::string output;
+    const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
+    EXPECT_TRUE(preview.exited && preview.code != 2) << preview.Describe() << "\n" << output;
+    EXPECT_EQ(image_->Bytes(), bad);
+
+    // Undamaged, the same image is serviced.
+    ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+    image_->SetBytes(good);
+    const ChildEnd control = RunXjmaint(root_);
+    EXPECT_TRUE(control.Status(0)) << control.Describe();
+    EXPECT_NE(image_->Type("CONFIG.SYS").find("D:\\ZEDUDA\\NETPROG"), std::string::npos);
+    EXPECT_EQ(image_->Check(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, BadImage, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Another process holding the image as a virtual machine would.
+enum class Hold {
+    Flock,
+    PosixRange,
+    OpenFileRange,
+};
+
+void PrintTo(Hold hold, std::ostream* os) {
+    *os << (hold == Hold::Flock ? "Flock" : hold == Hold::PosixRange ? "PosixRange" : "OfdRange");
+}
+
+class Holder {
+  public:
+    Holder(const std::string& path, Hold hold) {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock range {};
+            range.l_type = F_RDLCK;
+            range.l_whence = SEEK_SET;
+            range.l_start = 4096;
+            range.l_len = 512;
+            const bool held =
+                fd >= 0 && (hold == Hold::Flock        ? ::flock(fd, LOCK_SH) == 0
+                            : hold == Hold::PosixRange ? ::fcntl(fd, F_SETLK, &range) == 0
+                                                       : ::fcntl(fd, F_OFD_SETLK, &range) == 0);
+            const char answer = held ? 'y' : 'n';
+            (void)!::write(ready[1], &answer, 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char answer = 'n';
+        holding_ = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+        ::close(ready[0]);
+    }
+    ~Holder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    bool Holding() const {
+        return holding_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool holding_ = false;
+};
+
+class HeldImage : public FloppyDrive, public ::testing::WithParamInterface<Hold> {};
+
+TEST_P(HeldImage, IsNotWrittenAndThePreviewSaysSoWithoutALock) {
+    Holder holder(path_, GetParam());
+    ASSERT_TRUE(holder.Holding());
+    ExpectRefused(30);
+    const std::string bytes = image_->Bytes();
+    const struct stat before = StatOf(path_);
+    std::string output;
+    const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
+    EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+    EXPECT_NE(output.find("A run would exit  30: CONFIG.SYS is held open by another program"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(image_->Bytes(), bytes);
+    EXPECT_TRUE(SameTimes(StatOf(path_), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, HeldImage,
+                         ::testing::Values(Hold::Flock, Hold::PosixRange, Hold::OpenFileRange));
+
+TEST_F(FloppyDrive, AnImageThatBacksALoopDeviceIsNotWritten) {
+    SKIP_UNLESS_ROOT("attach a loop device");
+    std::string device;
+    if (!RunTool({"losetup", "--find", "--show", "--read-only", path_}, &device)) {
+        GTEST_SKIP() << "no loop device could be attached: " << device;
+    }
+    device.erase(device.find_last_not_of('\n') + 1);
+    ExpectRefused(30);
+    EXPECT_TRUE(RunTool({"losetup", "--detach", device}));
+}
+
+} // namespace

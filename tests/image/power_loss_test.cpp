@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: MIT
+// Power loss at any instant during a replace in an image: every write and flush of a run on the
+// image recorded (strace), and every state that a crash could leave replayed onto a copy of
+// the image as it was: each flushed prefix of the writes, with any subset of the writes since
+// the last flush, and each of those writes torn at a sector. fsck.fat -n may find at most
+// clusters of no file (and table copies that differ only in them), and CONFIG.SYS is whole,
+// old or new, as mtype reads it.
+#include "support/child_process.h"
+#include "support/fat_image.h"
+#include "support/host_root.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kRunTimeoutMs = 60000;
+constexpr std::size_t kSector = 512;
+
+struct Write {
+    std::uint64_t offset = 0;
+    std::string bytes;
+};
+
+// The writes between two flushes of the image.
+using Epoch = std::vector<Write>;
+
+std::string StracePath() {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
+        const std::string path = std::string(dir) + "strace";
+        if (::access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
+std::string FromHex(std::string_view quoted) {
+    std::string bytes;
+    for (std::size_t at = 0; at + 3 < quoted.size() + 1 && quoted.substr(at, 2) == "\\x"; at += 4) {
+        bytes.push_back(
+            static_cast<char>(std::stoi(std::string(quoted.substr(at + 2, 2)), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The image's writes and flushes from strace's log: pwrite64 is the image's alone; a flush of
+// the descriptor it wrote through ends an epoch.
+std::vector<Epoch> EpochsOf(const std::string& log) {
+    std::ifstream in(log);
+    std::vector<Epoch> epochs(1);
+    std::string fd;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t call = line.find("pwrite64(");
+        if (call != std::string::npos) {
+            const std::size_t comma = line.find(',', call);
+            fd = line.substr(call + 9, comma - call - 9);
+            const std::size_t open = line.find('"', comma);
+            const std::size_t close = line.find('"', open + 1);
+            Write w;
+            w.bytes = FromHex(std::string_view(line).substr(open + 1, close - open - 1));
+            const std::size_t count = line.find(", ", close) + 2;
+            const std::size_t offset = line.find(", ", count) + 2;
+            w.offset = std::stoull(line.substr(offset, line.find(')', offset) - offset));
+            epochs.back().push_back(w);
+        } else if (!fd.empty() && line.find("fsync(" + fd + ")") != std::string::npos &&
+                   !epochs.back().empty()) {
+            epochs.emplace_back();
+        }
+    }
+    if (epochs.back().empty()) {
+        epochs.pop_back();
+    }
+    return epochs;
+}
+
+// Writes the pieces into the image file where they belong.
+void Patch(const std::string& path, const std::vector<Write>& pieces) {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    for (const Write& w : pieces) {
+        out.seekp(static_cast<std::streamoff>(w.offset));
+        out.write(w.bytes.data(), static_cast<std::streamsize>(w.bytes.size()));
+    }
+    ASSERT_TRUE(out.good()) << path;
+}
+
+Write Torn(const Write& w, std::size_t length) {
+    return {w.offset, w.bytes.substr(0, length)};
+}
+
+struct Shape {
+    const char* name;
+    FatKind kind;
+};
+
+void PrintTo(const Shape& shape, std::ostream* os) {
+    *os << shape.name;
+}
+
+class PowerLoss : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const std::string strace = StracePath();
+    if (strace.empty() || !RunCommand({strace, "-V"}, kRunTimeoutMs).Status(0)) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    HostRoot root;
+    const std::string path = root.Dir() + "-image";
+    FatImage image(path, GetParam().kind);
+    std::string before = "REM boot configuration\r\n";
+    while (before.size() < 3000) {
+        before += "REM a line that makes the file span clusters\r\n";
+    }
+    before += "SET HELP=C:\\HELP;\r\n";
+    image.Put("ZORLVL.INI", kLevelProfile);
+    image.Put("CONFIG.SYS", before);
+    root.Write(kModulePath, "module");
+    root.Symlink(path, "drives/C");
+    const std::string original = image.Bytes();
+
+    const std::string log = root.Dir() + "-trace";
+    const ChildEnd end = RunCommand({strace, "-f", "-qq", "-xx", "-s", "1048576", "-e",
+                                     "trace=pwrite64,fsync", "-o", log, "--", XJMAINT_PATH},
+                                    kRunTimeoutMs, root.Dir());
+    ASSERT_TRUE(end.Status(0)) << end.Describe();
+    const std::string after = image.Type("CONFIG.SYS");
+    ASSERT_NE(after, before);
+    const std::string finalImage = image.Bytes();
+    const std::vector<Epoch> epochs = EpochsOf(log);
+    std::remove(log.c_str());
+    ASSERT_GE(epochs.size(), 3u) << "data and table, entry, old chain: each flushed";
+
+    // The states a crash can leave: the writes on the image as it was.
+    std::vector<std::pair<std::string, std::vector<Write>>> states;
+    std::vector<Write> flushed;
+    for (std::size_t e = 0; e < epochs.size(); ++e) {
+        const Epoch& epoch = epochs[e];
+        // Every subset of a few writes; of many, each prefix, each one alone and all but each.
+        std::vector<unsigned> subsets;
+        const unsigned all = (1u << epoch.size()) - 1;
+        if (epoch.size() <= 4) {
+            for (unsigned subset = 0; subset <= all; ++subset) {
+                subsets.push_back(subset);
+            }
+        } else {
+            ASSERT_LT(epoch.size(), 32u);
+            for (std::size_t w = 0; w < epoch.size(); ++w) {
+                subsets.push_back((1u << w) - 1);
+                subsets.push_back(1u << w);
+                subsets.push_back(all & ~(1u << w));
+            }
+            subsets.push_back(all);
+        }
+        for (const unsigned subset : subsets) {
+            std::vector<Write> state = flushed;
+            for (std::size_t w = 0; w < epoch.size(); ++w) {
+                if ((subset & (1u << w)) != 0) {
+                    state.push_back(epoch[w]);
+                }
+            }
+            states.emplace_back("epoch " + std::to_string(e) + " writes " + std::to_string(subset),
+                                state);
+        }
+        for (std::size_t w = 0; w < epoch.size(); ++w) {
+            for (std::size_t torn = kSector; torn < epoch[w].bytes.size(); torn += kSector) {
+                std::vector<Write> state = flushed;
+                state.push_back(Torn(epoch[w], torn));
+                states.emplace_back("epoch " + std::to_string(e) + " write " + std::to_string(w) +
+                                        " torn at " + std::to_string(torn),
+                                    state);
+            }
+        }
+        flushed.insert(flushed.end(), epoch.begin(), epoch.end());
+    }
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    image.SetBytes(original);
+    Patch(path, flushed);
+    EXPECT_EQ(image.Bytes(), finalImage) << "the recorded writes are not the run's";
+
+    int olds = 0;
+    int news = 0;
+    std::vector<Write> undo;
+    for (const Write& w : flushed) {
+        undo.push_back({w.offset, original.substr(w.offset, w.bytes.size())});
+    }
+    for (const auto& [what, state] : states) {
+        // From the image as it was: what the last state wrote put back first.
+        Patch(path, undo);
+        Patch(path, state);
+        const std::string config = image.Type("CONFIG.SYS");
+        EXPECT_TRUE(config == before || config == after) << what << ": CONFIG.SYS torn";
+        olds += config == before;
+        news += config == after;
+        const std::string said = image.Check();
+        EXPECT_TRUE(OnlyLostClusters(said)) << what << ": " << said;
+    }
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
+    std::printf("power loss: %s: %zu epochs, %zu crash states: %d old, %d new\n", GetParam().name,
+                epochs.size(), states.size(), olds, news);
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PowerLoss,
+                         ::testing::Values(Shape{"Fat12", FatKind::Fat12},
+                                           Shape{"Fat16", FatKind::Fat16},
+                                           Shape{"Fat32", FatKind::Fat32}),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

@@ -1,0 +1,356 @@
+// SPDX-License-Identifier: MIT
+#include "support/fat_image.h"
+
+#include "support/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kPartitionAlign = 1024 * 1024;
+
+// The full path of a tool, or "" (mkfs.fat lives in sbin, which a user's PATH may lack).
+std::string FindTool(const std::string& name) {
+    std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::istringstream in(dirs);
+    for (std::string dir; std::getline(in, dir, ':');) {
+        const std::string path = dir + "/" + name;
+        if (!dir.empty() && ::access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::uint32_t Le(const std::string& b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    }
+    return v;
+}
+
+struct Shape {
+    const char* fatBits;
+    std::uint64_t size;
+    const char* cluster; // sectors per cluster
+    unsigned char partitionType;
+};
+
+Shape ShapeOf(FatKind kind) {
+    switch (kind) {
+    case FatKind::Fat12:
+        return {"12", 1440 * 1024, "1", 0x01};
+    case FatKind::Fat16:
+        return {"16", 16 * 1024 * 1024, "4", 0x06};
+    case FatKind::Fat32:
+        return {"32", 40 * 1024 * 1024, "1", 0x0C};
+    }
+    return {"12", 1440 * 1024, "1", 0x01};
+}
+
+// A new volume in the file at path, as mkfs.fat makes it, the same in every run.
+void MakeVolume(const std::string& path, FatKind kind, std::uint64_t hiddenSectors) {
+    const Shape shape = ShapeOf(kind);
+    { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(path, shape.size);
+    ASSERT_TRUE(RunTool({FindTool("mkfs.fat"), "--invariant", "-i", "1234ABCD", "-F", shape.fatBits,
+                         "-s", shape.cluster, "-h", std::to_string(hiddenSectors), path}))
+        << "mkfs.fat " << path;
+}
+
+} // namespace
+
+bool RunTool(const std::vector<std::string>& args, std::string* output, int timeoutMs) {
+    static const bool skipCheck = ::setenv("MTOOLS_SKIP_CHECK", "1", 1) == 0;
+    static_cast<void>(skipCheck);
+    const std::string log = ::testing::TempDir() + "xjmaint-tool-" + std::to_string(::getpid()) +
+                            "-" + std::to_string(::gettid()) + ".out";
+    const ChildEnd end = RunCommand(args, timeoutMs, "", log);
+    if (output != nullptr) {
+        *output = ReadFile(log);
+    }
+    std::remove(log.c_str());
+    return end.Status(0);
+}
+
+std::string ImageToolsMissing() {
+    for (const char* tool :
+         {"mkfs.fat", "fsck.fat", "mcopy", "mtype", "mdir", "mmd", "mdel", "mattrib", "mshowfat"}) {
+        if (FindTool(tool).empty()) {
+            return std::string(tool) + " is not installed (packages dosfstools, mtools)";
+        }
+    }
+    return "";
+}
+
+const char* NameOf(FatKind kind) {
+    return kind == FatKind::Fat12 ? "Fat12" : (kind == FatKind::Fat16 ? "Fat16" : "Fat32");
+}
+
+FatImage::FatImage(const std::string& path, FatKind kind) : path_(path) {
+    MakeVolume(path, kind, 0);
+    offsets_.push_back(0);
+    sizes_.push_back(ShapeOf(kind).size);
+}
+
+FatImage::FatImage(const std::string& path, const std::vector<FatKind>& partitions)
+    : path_(path), disk_(true) {
+    // The volumes are made apart and laid into the disk behind its partition table.
+    std::string disk(kPartitionAlign, '\0');
+    for (std::size_t i = 0; i < partitions.size(); ++i) {
+        const Shape shape = ShapeOf(partitions[i]);
+        const std::uint64_t offset = disk.size();
+        const std::string part = path + ".part";
+        MakeVolume(part, partitions[i], offset / 512);
+        disk += ReadFile(part);
+        std::remove(part.c_str());
+        disk.resize((disk.size() + kPartitionAlign - 1) / kPartitionAlign * kPartitionAlign, '\0');
+        const std::size_t entry = 446 + 16 * i;
+        disk[entry + 4] = static_cast<char>(shape.partitionType);
+        for (int b = 0; b < 4; ++b) {
+            disk[entry + 8 + static_cast<std::size_t>(b)] =
+                static_cast<char>(((offset / 512) >> (8 * b)) & 0xFF);
+            disk[entry + 12 + static_cast<std::size_t>(b)] =
+                static_cast<char>(((shape.size / 512) >> (8 * b)) & 0xFF);
+        }
+        offsets_.push_back(offset);
+        sizes_.push_back(shape.size);
+    }
+    disk[510] = static_cast<char>(0x55);
+    disk[511] = static_cast<char>(0xAA);
+    WriteFile(path, disk);
+}
+
+FatImage::FatImage(const std::string& path, Existing) : path_(path) {
+    offsets_.push_back(0);
+    sizes_.push_back(fs::file_size(path));
+}
+
+bool OnlyLostClusters(const std::string& said) {
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
+            line.find("FATs differ but appear to be intact") != std::string::npos ||
+            line.find("Using first FAT") != std::string::npos ||
+            line.rfind("Free cluster summary uninitialized", 0) == 0 ||
+            (line.rfind("Reclaimed ", 0) == 0 &&
+             line.find("unused cluster") != std::string::npos) ||
+            line == "Leaving filesystem unchanged." || line.find(" files, ") != std::string::npos) {
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t FatImage::Offset(int partition) const {
+    return offsets_.at(partition == 0 ? 0 : static_cast<std::size_t>(partition - 1));
+}
+
+std::uint64_t FatImage::Size(int partition) const {
+    return sizes_.at(partition == 0 ? 0 : static_cast<std::size_t>(partition - 1));
+}
+
+std::string FatImage::Spec(int partition) const {
+    const std::uint64_t offset = Offset(partition);
+    return offset == 0 ? path_ : path_ + "@@" + std::to_string(offset);
+}
+
+bool FatImage::Mtools(std::vector<std::string> args, std::string* output) const {
+    args[0] = FindTool(args[0]);
+    return RunTool(args, output);
+}
+
+void FatImage::Put(const std::string& path, const std::string& bytes, int partition) const {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        MakeDir(path.substr(0, slash), partition);
+    }
+    const std::string source = path_ + ".put";
+    WriteFile(source, bytes);
+    EXPECT_TRUE(Mtools({"mcopy", "-o", "-i", Spec(partition), source, "::/" + path}))
+        << "mcopy " << path;
+    std::remove(source.c_str());
+}
+
+void FatImage::MakeDir(const std::string& path, int partition) const {
+    std::string made;
+    std::istringstream names(path);
+    for (std::string name; std::getline(names, name, '/');) {
+        made += "/" + name;
+        std::string listing;
+        if (!Mtools({"mdir", "-i", Spec(partition), "::" + made}, &listing)) {
+            EXPECT_TRUE(Mtools({"mmd", "-i", Spec(partition), "::" + made})) << "mmd " << made;
+        }
+    }
+}
+
+void FatImage::Fill(const std::string& dir, int count, int partition) const {
+    MakeDir(dir, partition);
+    const std::string sources = path_ + ".fill";
+    fs::create_directories(sources);
+    std::vector<std::string> args = {"mcopy", "-i", Spec(partition)};
+    for (int i = 0; i < count; ++i) {
+        const std::string file = sources + "/FILE" + std::to_string(i) + ".TXT";
+        WriteFile(file, "x");
+        args.push_back(file);
+    }
+    args.push_back("::/" + dir + "/");
+    EXPECT_TRUE(Mtools(args)) << "mcopy into " << dir;
+    fs::remove_all(sources);
+}
+
+void FatImage::Delete(const std::string& path, int partition) const {
+    EXPECT_TRUE(Mtools({"mdel", "-i", Spec(partition), "::/" + path})) << "mdel " << path;
+}
+
+std::string FatImage::Type(const std::string& path, int partition) const {
+    std::string bytes;
+    EXPECT_TRUE(Mtools({"mtype", "-i", Spec(partition), "::/" + path}, &bytes))
+        << "mtype " << path << ": " << bytes;
+    return bytes;
+}
+
+std::string FatImage::Dir(const std::string& path, int partition) const {
+    std::string listing;
+    EXPECT_TRUE(Mtools({"mdir", "-i", Spec(partition), "::/" + path}, &listing))
+        << "mdir " << path << ": " << listing;
+    return listing;
+}
+
+void FatImage::SetAttribute(const std::string& path, const std::string& flag, int partition) const {
+    EXPECT_TRUE(Mtools({"mattrib", "-i", Spec(partition), flag, "::/" + path}))
+        << "mattrib " << flag << " " << path;
+}
+
+std::vector<std::uint32_t> FatImage::Clusters(const std::string& path, int partition) const {
+    std::string shown;
+    EXPECT_TRUE(Mtools({"mshowfat", "-i", Spec(partition), "::/" + path}, &shown)) << shown;
+    // "::/NAME <3> <5> <8-9>"
+    std::vector<std::uint32_t> clusters;
+    for (std::size_t at = shown.find('<'); at != std::string::npos; at = shown.find('<', at)) {
+        const std::size_t end = shown.find('>', at);
+        const std::string range = shown.substr(at + 1, end - at - 1);
+        const std::size_t dash = range.find('-');
+        const auto first = static_cast<std::uint32_t>(std::stoul(range.substr(0, dash)));
+        const auto last = dash == std::string::npos
+                              ? first
+                              : static_cast<std::uint32_t>(std::stoul(range.substr(dash + 1)));
+        for (std::uint32_t c = first; c <= last; ++c) {
+            clusters.push_back(c);
+        }
+        at = end;
+    }
+    return clusters;
+}
+
+std::string FatImage::Check(int partition) const {
+    // fsck.fat takes no offset: a partition is checked in a copy of its own.
+    std::string target = path_;
+    if (disk_) {
+        target = path_ + ".check";
+        WriteFile(target, Bytes().substr(Offset(partition), Size(partition)));
+    }
+    std::string said;
+    const bool clean = RunTool({FindTool("fsck.fat"), "-n", target}, &said);
+    if (disk_) {
+        std::remove(target.c_str());
+    }
+    return clean ? "" : (said.empty() ? "fsck.fat failed" : said);
+}
+
+std::string FatImage::Bytes() const {
+    return ReadFile(path_);
+}
+
+void FatImage::SetBytes(const std::string& bytes) const {
+    // In place: the file stays the one that a drive's link names.
+    std::fstream out(path_, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path_;
+}
+
+FatImage::Layout FatImage::LayoutOf(int partition) const {
+    Layout l;
+    l.base = Offset(partition);
+    const std::string b = Bytes().substr(l.base, 512);
+    l.sectorSize = Le(b, 11, 2);
+    l.clusterSize = l.sectorSize * static_cast<unsigned char>(b[13]);
+    const std::uint32_t reserved = Le(b, 14, 2);
+    l.fatCopies = static_cast<unsigned char>(b[16]);
+    const std::uint32_t rootEntries = Le(b, 17, 2);
+    const std::uint32_t total = Le(b, 19, 2) != 0 ? Le(b, 19, 2) : Le(b, 32, 4);
+    const std::uint32_t fatSectors = Le(b, 22, 2) != 0 ? Le(b, 22, 2) : Le(b, 36, 4);
+    l.fatStart = std::uint64_t{reserved} * l.sectorSize;
+    l.fatBytes = std::uint64_t{fatSectors} * l.sectorSize;
+    const std::uint64_t rootSectors = (rootEntries * 32u + l.sectorSize - 1) / l.sectorSize;
+    const std::uint64_t dataSector = reserved + l.fatCopies * fatSectors + rootSectors;
+    l.dataStart = dataSector * l.sectorSize;
+    const std::uint64_t clusters = (total - dataSector) / static_cast<unsigned char>(b[13]);
+    l.bits = clusters < 4085 ? 12 : (clusters < 65525 ? 16 : 32);
+    return l;
+}
+
+void FatImage::SetFatEntry(int partition, std::uint32_t cluster, std::uint32_t value) const {
+    const Layout l = LayoutOf(partition);
+    std::string bytes = Bytes();
+    for (std::uint32_t copy = 0; copy < l.fatCopies; ++copy) {
+        const std::uint64_t fat = l.base + l.fatStart + copy * l.fatBytes;
+        if (l.bits == 12) {
+            const std::uint64_t at = fat + cluster + cluster / 2;
+            auto& lo = reinterpret_cast<unsigned char&>(bytes[at]);
+            auto& hi = reinterpret_cast<unsigned char&>(bytes[at + 1]);
+            if ((cluster & 1) != 0) {
+                lo = static_cast<unsigned char>((lo & 0x0F) | ((value << 4) & 0xF0));
+                hi = static_cast<unsigned char>(value >> 4);
+            } else {
+                lo = static_cast<unsigned char>(value);
+                hi = static_cast<unsigned char>((hi & 0xF0) | ((value >> 8) & 0x0F));
+            }
+        } else {
+            const int width = l.bits / 8;
+            for (int i = 0; i < width; ++i) {
+                bytes[fat + std::uint64_t{cluster} * width + static_cast<std::uint64_t>(i)] =
+                    static_cast<char>((value >> (8 * i)) & 0xFF);
+            }
+        }
+    }
+    SetBytes(bytes);
+}
+
+std::uint64_t FatImage::EntryOffset(const std::string& shortName, int partition) const {
+    const std::string bytes = Bytes();
+    const std::uint64_t begin = Offset(partition);
+    const std::uint64_t end = begin + Size(partition);
+    for (std::size_t at = bytes.find(shortName, begin); at != std::string::npos && at < end;
+         at = bytes.find(shortName, at + 1)) {
+        // An entry starts at a multiple of 32 and is not a long-name entry.
+        if ((at - begin) % 32 == 0 && static_cast<unsigned char>(bytes[at + 11]) != 0x0F) {
+            return at;
+        }
+    }
+    return 0;
+}
