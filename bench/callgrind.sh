@@ -24,7 +24,7 @@ shapes=("$@")
 if [ ${#shapes[@]} -eq 0 ]; then
   for placement in second middle end absent; do
     for ends in crlf lf cr; do
-      shapes+=("$placement-$ends" "$placement-$ends-long")
+      shapes+=("$placement-$ends" "$placement-$ends-long" "$placement-$ends-dense")
     done
   done
 fi
@@ -68,7 +68,7 @@ uptodate=$(cd "$root" && count -- "$build/xjmaint")
 # measure SHAPE: "SHAPE xjmaint own lookup floor ratio", the first four per byte.
 measure() {
   local shape=$1 size ends=${1#*-}
-  ends=${ends%-long}
+  ends=${ends%%-*}
   declare -A whole mine lookup floor
   for size in $small $large; do
     make_host "$root" $size "$shape"

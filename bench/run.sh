@@ -34,7 +34,7 @@ else
   shapes=()
   for placement in second middle end absent; do
     for ends in crlf lf cr; do
-      shapes+=("$placement-$ends" "$placement-$ends-long")
+      shapes+=("$placement-$ends" "$placement-$ends-long" "$placement-$ends-dense")
     done
   done
 fi
@@ -44,7 +44,7 @@ fi
 # before the marker of an LF-only or CR-only text. A CR-only text is one line to sed.
 sed_edit() {
   local ends=${1#*-} add='D:\\ZEDUDA\\NETPROG;' line='SET HELP=;D:\\ZEDUDA\\NETPROG;\r\n'
-  ends=${ends%-long}
+  ends=${ends%%-*}
   case $ends-${1%%-*} in
     crlf-absent) echo "\$s/^\\x1a\$/$line\\x1a/" ;;
     crlf-*) echo "/^SET HELP=/{/ZEDUDA\\\\NETPROG/!s/\\r\$/$add\\r/}" ;;
@@ -54,7 +54,7 @@ sed_edit() {
     cr-*) echo "s/\\(\\rSET HELP=[^\\r]*\\)\\r/\\1$add\\r/;s/\\x1a\$/\\r\\n\\x1a/" ;;
   esac
 }
-line_ends() { local ends=${1#*-}; echo "${ends%-long}"; }
+line_ends() { local ends=${1#*-}; echo "${ends%%-*}"; }
 
 # Puts back the first-run state of a host root made by make_host.
 restore="sh -c 'cp CONFIG.SYS.orig drives/C/CONFIG.SYS && cp classes.ini.orig classes.ini'"
