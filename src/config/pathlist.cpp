@@ -97,8 +97,12 @@ void AddPathToStatement(char* text, std::uint16_t kind, const char* qualifier,
                         const char* directory, std::uint32_t /*position: always appends*/) {
     // Found once, the text's two ends serve every step: its first Ctrl-Z ends what the lookup
     // searches and is where a statement is created; its NUL ends what an insertion moves.
-    char* marker = strchrnul(text, CTRL_Z);
-    char* end = marker + TextLength(marker);
+    char* end = text + TextLength(text);
+    char* marker =
+        static_cast<char*>(std::memchr(text, CTRL_Z, static_cast<std::size_t>(end - text)));
+    if (marker == nullptr) {
+        marker = end;
+    }
     const char* found = FindStatementBefore(text, marker, kind, qualifier, nullptr, 0);
     char* line = nullptr;
     if (found != nullptr) {
