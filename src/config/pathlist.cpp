@@ -56,21 +56,13 @@ bool ContainsIgnoringCase(const char* haystack, std::uint32_t length, const char
     return false;
 }
 
-// The end of the line at position: its first CR or LF before end, or end. memchr looks in
-// windows that double in size, so that a short line costs two short searches and a long one
-// is passed at memory speed, also in a text that lacks one of the two line ends.
+// The end of the line at position: its first CR or LF before end, or end.
 char* LineEnd(char* position, char* end) {
-    for (std::size_t window = 256; position < end; window *= 2) {
-        char* to = static_cast<std::size_t>(end - position) > window ? position + window : end;
-        auto* cr = static_cast<char*>(std::memchr(position, '\r', to - position));
-        auto* lf =
-            static_cast<char*>(std::memchr(position, '\n', (cr != nullptr ? cr : to) - position));
-        if (lf != nullptr || cr != nullptr) {
-            return lf != nullptr ? lf : cr;
-        }
-        position = to;
-    }
-    return end;
+    auto* cr =
+        static_cast<char*>(std::memchr(position, '\r', static_cast<std::size_t>(end - position)));
+    auto* lf = static_cast<char*>(std::memchr(
+        position, '\n', static_cast<std::size_t>((cr != nullptr ? cr : end) - position)));
+    return lf != nullptr ? lf : cr != nullptr ? cr : end;
 }
 
 // Creates the statement as the text's new last line, before its Ctrl-Z at marker, and returns
