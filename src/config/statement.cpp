@@ -76,28 +76,19 @@ bool FormBeginsWith(const char* line, const char* lineEnd, const char* key,
     return true;
 }
 
-// The last line in [text, end) whose form begins with the key, or null. Each line's end is
-// the nearer of the next CR and the next LF, both found by memchr and kept until the walk
-// passes them, so that a text without one of the two is searched for it once.
+// The last line in [text, end) whose form begins with the key, or null. end is the text's
+// first Ctrl-Z or its NUL, where strcspn stops.
 const char* LastLineWithKey(const char* text, const char* end, const char* key,
                             std::uint32_t keyLength) {
     const char* found = nullptr;
-    const char* cr = Find(text, end, '\r');
-    const char* lf = Find(text, end, '\n');
     for (const char* line = text; line < end;) {
-        const char* lineEnd = cr < lf ? cr : lf;
+        const char* lineEnd = line + LineLength(line);
         if (FormBeginsWith(line, lineEnd, key, keyLength)) {
             found = line;
         }
         line = lineEnd;
-        while (line < end && (*line == '\r' || *line == '\n')) {
+        while (*line == '\r' || *line == '\n') {
             ++line;
-        }
-        if (cr < line) {
-            cr = Find(line, end, '\r');
-        }
-        if (lf < line) {
-            lf = Find(line, end, '\n');
         }
     }
     return found;
