@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Measures xjmaint and prints the figures of docs/performance.md, as Markdown to paste there:
 # first runs (which write CONFIG.SYS and classes.ini) on 16 MiB CONFIG.SYS texts of every
-# shape (bench/config_text.h: where SET HELP stands, how lines end, long lines), the worst
+# shape (bench/config_text.h: where SET HELP stands, how lines end, long or dense lines), the worst
 # first, beside /bin/true, the floor program (bench/floor.cpp) and sed -i where these make the
 # same edit; first and up-to-date runs (a second run on a host that has everything) on 4 KiB
 # to 16 MiB; the CPU time per MiB from 16 to 64 MiB; the peak resident size on 64 MiB; then
@@ -159,7 +159,8 @@ echo "### First run on 16 MiB, every shape"
 echo
 echo "The shape names where \`SET HELP\` stands (the second line, the middle, the third line"
 echo "from the end, or nowhere: then the run adds it), how lines end, and \`long\` for a few"
-echo "very long lines; the worst shape by instruction count first. \"–\": the command does not"
+echo "very long lines or \`dense\` for words between blanks; the worst shape by instruction count"
+echo "first. \"–\": the command does not"
 echo "make \`xjmaint\`'s edit on that text."
 echo
 echo "| CONFIG.SYS | xjmaint wall | xjmaint CPU | floor wall | floor CPU | sed -i wall | sed -i CPU | /bin/true wall | /bin/true CPU |"
