@@ -36,7 +36,9 @@ inline std::string ShapeName(const Shape& shape) {
     static const char* const ends[] = {"crlf", "lf", "cr"};
     return std::string(placements[static_cast<int>(shape.placement)]) + "-" +
            ends[static_cast<int>(shape.lineEnds)] +
-           (shape.longLines ? "-long" : shape.dense ? "-dense" : "");
+           (shape.longLines ? "-long"
+            : shape.dense   ? "-dense"
+                            : "");
 }
 
 inline bool ParseShape(const std::string& name, Shape& shape) {
