@@ -2,8 +2,9 @@
 // CONFIG.SYS texts as they are found on real hosts, of any size: lines of 20 to 80 characters,
 // a quarter of them SET statements, in the shapes that decide what a run costs: where the SET
 // HELP line stands (the second line, the middle, the third line from the end, or nowhere), how
-// lines end (CR LF, LF or CR), and whether a few lines are very long. The same size and shape
-// give the same bytes, so that instruction counts repeat.
+// lines end (CR LF, LF or CR), and whether a few lines are very long or the words of every line
+// stand between blanks. The same size and shape give the same bytes, so that instruction counts
+// repeat.
 #pragma once
 
 #include <cstddef>
@@ -22,23 +23,30 @@ struct Shape {
     // Half the text in four lines, each an eighth of it: the SET HELP line (when there is one)
     // and three others, each a list of directories, as long lines are on real hosts.
     bool longLines = false;
+    // The ordinary lines' words stand between blanks, not in lists of directories: a blank every
+    // few bytes instead of every 150 or so.
+    bool dense = false;
 };
 
 // Shapes are named "second", "middle", "end" or "absent", then "-crlf", "-lf" or "-cr", then
-// "-long" for the long lines: "second-lf", "end-crlf-long".
+// "-long" for the long lines or "-dense" for words between blanks: "second-lf", "end-crlf-long",
+// "middle-cr-dense".
 inline std::string ShapeName(const Shape& shape) {
     static const char* const placements[] = {"second", "middle", "end", "absent"};
     static const char* const ends[] = {"crlf", "lf", "cr"};
     return std::string(placements[static_cast<int>(shape.placement)]) + "-" +
-           ends[static_cast<int>(shape.lineEnds)] + (shape.longLines ? "-long" : "");
+           ends[static_cast<int>(shape.lineEnds)] +
+           (shape.longLines ? "-long"
+            : shape.dense   ? "-dense"
+                            : "");
 }
 
 inline bool ParseShape(const std::string& name, Shape& shape) {
     for (int p = 0; p < 4; ++p) {
         for (int e = 0; e < 3; ++e) {
-            for (bool longLines : {false, true}) {
+            for (int lines = 0; lines < 3; ++lines) {
                 const Shape candidate{static_cast<Placement>(p), static_cast<LineEnds>(e),
-                                      longLines};
+                                      lines == 1, lines == 2};
                 if (ShapeName(candidate) == name) {
                     shape = candidate;
                     return true;
@@ -71,8 +79,9 @@ inline const char* Part(Random& random) {
     return parts[random.Below(12)];
 }
 
-// One line of length characters, without its line end.
-inline std::string ConfigLine(Random& random, std::size_t length) {
+// One line of length characters, without its line end; in a dense text its words stand
+// between blanks.
+inline std::string ConfigLine(Random& random, std::size_t length, bool dense = false) {
     static const char* const sets[] = {"PATH",      "DPATH",      "BOOKSHELF",      "KEYS",
                                        "TEMP",      "TMP",        "PROMPT",         "GLOSSARY",
                                        "HELPNDX",   "DELDIR",     "COMSPEC",        "USER_INI",
@@ -101,7 +110,7 @@ inline std::string ConfigLine(Random& random, std::size_t length) {
     }
     while (line.size() < length) {
         line += Part(random);
-        line += random.Below(3) == 0 ? ";" : "\\";
+        line += dense ? " " : random.Below(3) == 0 ? ";" : "\\";
     }
     line.resize(length);
     return line;
@@ -148,7 +157,7 @@ inline std::string ConfigText(std::size_t size, const Shape& shape = {}) {
         if (left < length + eol.size() + 20 + eol.size()) {
             length = left - eol.size();
         }
-        lines.push_back(ConfigLine(random, length));
+        lines.push_back(ConfigLine(random, length, shape.dense));
         left -= length + eol.size();
     }
     // The long lines at a quarter, half and three quarters of the text.

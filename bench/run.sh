@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Measures xjmaint and prints the figures of docs/performance.md, as Markdown to paste there:
 # first runs (which write CONFIG.SYS and classes.ini) on 16 MiB CONFIG.SYS texts of every
-# shape (bench/config_text.h: where SET HELP stands, how lines end, long lines), the worst
+# shape (bench/config_text.h: where SET HELP stands, how lines end, long or dense lines), the worst
 # first, beside /bin/true, the floor program (bench/floor.cpp) and sed -i where these make the
 # same edit; first and up-to-date runs (a second run on a host that has everything) on 4 KiB
 # to 16 MiB; the CPU time per MiB from 16 to 64 MiB; the peak resident size on 64 MiB; then
@@ -34,7 +34,7 @@ else
   shapes=()
   for placement in second middle end absent; do
     for ends in crlf lf cr; do
-      shapes+=("$placement-$ends" "$placement-$ends-long")
+      shapes+=("$placement-$ends" "$placement-$ends-long" "$placement-$ends-dense")
     done
   done
 fi
@@ -44,7 +44,7 @@ fi
 # before the marker of an LF-only or CR-only text. A CR-only text is one line to sed.
 sed_edit() {
   local ends=${1#*-} add='D:\\ZEDUDA\\NETPROG;' line='SET HELP=;D:\\ZEDUDA\\NETPROG;\r\n'
-  ends=${ends%-long}
+  ends=${ends%%-*}
   case $ends-${1%%-*} in
     crlf-absent) echo "\$s/^\\x1a\$/$line\\x1a/" ;;
     crlf-*) echo "/^SET HELP=/{/ZEDUDA\\\\NETPROG/!s/\\r\$/$add\\r/}" ;;
@@ -54,7 +54,7 @@ sed_edit() {
     cr-*) echo "s/\\(\\rSET HELP=[^\\r]*\\)\\r/\\1$add\\r/;s/\\x1a\$/\\r\\n\\x1a/" ;;
   esac
 }
-line_ends() { local ends=${1#*-}; echo "${ends%-long}"; }
+line_ends() { local ends=${1#*-}; echo "${ends%%-*}"; }
 
 # Puts back the first-run state of a host root made by make_host.
 restore="sh -c 'cp CONFIG.SYS.orig drives/C/CONFIG.SYS && cp classes.ini.orig classes.ini'"
@@ -159,7 +159,8 @@ echo "### First run on 16 MiB, every shape"
 echo
 echo "The shape names where \`SET HELP\` stands (the second line, the middle, the third line"
 echo "from the end, or nowhere: then the run adds it), how lines end, and \`long\` for a few"
-echo "very long lines; the worst shape by instruction count first. \"–\": the command does not"
+echo "very long lines or \`dense\` for words between blanks; the worst shape by instruction count"
+echo "first. \"–\": the command does not"
 echo "make \`xjmaint\`'s edit on that text."
 echo
 echo "| CONFIG.SYS | xjmaint wall | xjmaint CPU | floor wall | floor CPU | sed -i wall | sed -i CPU | /bin/true wall | /bin/true CPU |"

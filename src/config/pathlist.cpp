@@ -56,21 +56,13 @@ bool ContainsIgnoringCase(const char* haystack, std::uint32_t length, const char
     return false;
 }
 
-// The end of the line at position: its first CR or LF before end, or end. memchr looks in
-// windows that double in size, so that a short line costs two short searches and a long one
-// is passed at memory speed, also in a text that lacks one of the two line ends.
+// The end of the line at position: its first CR or LF before end, or end.
 char* LineEnd(char* position, char* end) {
-    for (std::size_t window = 256; position < end; window *= 2) {
-        char* to = static_cast<std::size_t>(end - position) > window ? position + window : end;
-        auto* cr = static_cast<char*>(std::memchr(position, '\r', to - position));
-        auto* lf =
-            static_cast<char*>(std::memchr(position, '\n', (cr != nullptr ? cr : to) - position));
-        if (lf != nullptr || cr != nullptr) {
-            return lf != nullptr ? lf : cr;
-        }
-        position = to;
-    }
-    return end;
+    auto* cr =
+        static_cast<char*>(std::memchr(position, '\r', static_cast<std::size_t>(end - position)));
+    auto* lf = static_cast<char*>(std::memchr(
+        position, '\n', static_cast<std::size_t>((cr != nullptr ? cr : end) - position)));
+    return lf != nullptr ? lf : cr != nullptr ? cr : end;
 }
 
 // Creates the statement as the text's new last line, before its Ctrl-Z at marker, and returns
@@ -97,8 +89,12 @@ void AddPathToStatement(char* text, std::uint16_t kind, const char* qualifier,
                         const char* directory, std::uint32_t /*position: always appends*/) {
     // Found once, the text's two ends serve every step: its first Ctrl-Z ends what the lookup
     // searches and is where a statement is created; its NUL ends what an insertion moves.
-    char* marker = strchrnul(text, CTRL_Z);
-    char* end = marker + TextLength(marker);
+    char* end = text + TextLength(text);
+    char* marker =
+        static_cast<char*>(std::memchr(text, CTRL_Z, static_cast<std::size_t>(end - text)));
+    if (marker == nullptr) {
+        marker = end;
+    }
     const char* found = FindStatementBefore(text, marker, kind, qualifier, nullptr, 0);
     char* line = nullptr;
     if (found != nullptr) {

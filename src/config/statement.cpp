@@ -142,26 +142,27 @@ const char* LineStart(const char* text, const char* position) {
     return position;
 }
 
-// The last line in [text, end) that holds the statement, or null. The search goes from the end
-// back, anchor to anchor: memrchr passes the bytes between two at memory speed, so a line costs
-// what its blanks cost, a few compares each, wherever the statement stands. A hit that passes
-// MayBeKeyAt has its line tested whole, and the search goes on before that line.
+// The last line in [text, end) that holds the statement, or null. The search goes forward,
+// anchor to anchor: memchr passes the bytes between two at memory speed, so a line costs what
+// its blanks cost, a few compares each. A hit that passes MayBeKeyAt has its line tested whole,
+// and the search goes on behind that line.
 const char* LastLineWithKey(const char* text, const char* end, const Key& key) {
     const auto anchor = static_cast<char>(key.folded[key.anchor]);
-    const char* bound = end;
-    while (const void* found = memrchr(text, anchor, static_cast<std::size_t>(bound - text))) {
-        const auto* hit = static_cast<const char*>(found);
-        bound = hit;
+    const char* found = nullptr;
+    const char* from = text;
+    while (const void* at = std::memchr(from, anchor, static_cast<std::size_t>(end - from))) {
+        const auto* hit = static_cast<const char*>(at);
+        from = hit + 1;
         if (MayBeKeyAt(text, hit, key)) {
             const char* line = LineStart(text, hit);
             const char* start = SkipBlanks(line);
             if ((*start == key.upper || *start == key.lower) && FormBeginsWith(start, key)) {
-                return line;
+                found = line;
             }
-            bound = line;
+            from = hit + LineLength(hit);
         }
     }
-    return nullptr;
+    return found;
 }
 
 // Appends the upper-cased bytes [from, to) of a line to out, as far as room allows.
@@ -251,6 +252,9 @@ const char* FindStatementBefore(const char* text, const char* end, std::uint16_t
 
 const char* FindStatement(const char* text, std::uint16_t kind, const char* qualifier, char* value,
                           std::uint32_t valueSize) {
-    // The text ends at its first Ctrl-Z, or at its NUL: one vectorised pass finds either.
-    return FindStatementBefore(text, strchrnul(text, CTRL_Z), kind, qualifier, value, valueSize);
+    // The text ends at its first Ctrl-Z, or at its NUL.
+    const char* end = text + TextLength(text);
+    const void* marker = std::memchr(text, CTRL_Z, static_cast<std::size_t>(end - text));
+    return FindStatementBefore(text, marker != nullptr ? static_cast<const char*>(marker) : end,
+                               kind, qualifier, value, valueSize);
 }

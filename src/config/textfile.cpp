@@ -13,25 +13,34 @@ namespace {
 constexpr std::uint32_t CONFIG_OPEN_MODE =
     OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | 0x0008;
 
+// The last c among the n bytes at text, which hold one. Walked back from the end: a text ends
+// with its last line's end and a marker, or nearly so.
+const char* LastOf(const char* text, std::uint32_t n, char c) {
+    const char* position = text + n - 1;
+    while (*position != c) {
+        --position;
+    }
+    return position;
+}
+
 // Whether the last line of the n bytes at text gets CR LF: in a text without CR and LF, in
 // one whose last LF is followed by a Ctrl-Z and which has no CR, and in one whose last CR is
-// followed by a Ctrl-Z and which has no LF. Asked from the end back with memrchr, where a text
-// that ends as most do answers at once; only a text without CR, or without LF, is searched
-// whole, once.
+// followed by a Ctrl-Z and which has no LF. A text that holds both is answered at its first
+// line; only one without CR, or without LF, is searched whole, once.
 bool LastLineNeedsEnd(const char* text, std::uint32_t n) {
-    const auto* lastLf = static_cast<const char*>(memrchr(text, '\n', n));
-    if (lastLf != nullptr) {
-        return lastLf[1] == CTRL_Z && memrchr(text, '\r', n) == nullptr;
+    const bool hasCr = std::memchr(text, '\r', n) != nullptr;
+    const bool hasLf = std::memchr(text, '\n', n) != nullptr;
+    if (hasCr == hasLf) {
+        return !hasCr;
     }
-    const auto* lastCr = static_cast<const char*>(memrchr(text, '\r', n));
-    return lastCr == nullptr || lastCr[1] == CTRL_Z;
+    return LastOf(text, n, hasLf ? '\n' : '\r')[1] == CTRL_Z;
 }
 
 // Gives the n bytes read, followed by a NUL, a Ctrl-Z end marker and, in three layouts, a line
 // end before it.
 void NormalizeEnd(char* text, std::uint32_t n) {
-    // Any marker answers whether there is one; a file that ends with one has it found at once.
-    if (memrchr(text, CTRL_Z, n) == nullptr) {
+    // A file that ends with a marker, as most do, is not searched for one.
+    if ((n == 0 || text[n - 1] != CTRL_Z) && std::memchr(text, CTRL_Z, n) == nullptr) {
         text[n] = CTRL_Z;
         text[n + 1] = '\0';
         ++n;
