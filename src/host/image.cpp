@@ -105,7 +105,7 @@ std::uint32_t HoldImage(fat::Image& image) {
 // The preview takes no lock: it learns of a flock(2) from the system's table of locks.
 std::uint32_t LookAtImage(fat::Image& image) {
     unsigned pid = 0;
-    if (LookUpLock(image.dir.Get(), image.name, image.st, pid) == LockSeen::Held) {
+    if (LookUpLock(image.fd.Get(), image.dir.Get(), image.name, image.st, pid) == LockSeen::Held) {
         return ERROR_SHARING_VIOLATION;
     }
     return HeldByAnother(image, true);
