@@ -13,11 +13,6 @@ unsigned char FoldCase(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
-namespace {
-
-constexpr std::size_t kMaxPath = 259;      // characters, without the NUL
-constexpr std::size_t kMaxComponent = 255; // characters of one name
-
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
@@ -30,6 +25,11 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+namespace {
+
+constexpr std::size_t kMaxPath = 259;      // characters, without the NUL
+constexpr std::size_t kMaxComponent = 255; // characters of one name
 
 // Paths of different host roots are different paths, also to a process that moves between
 // them.
@@ -116,10 +116,11 @@ std::uint32_t SplitNames(std::string_view rest, std::vector<std::string>& names)
     return NO_ERROR;
 }
 
-// Which entry of a disk's partition table host.ini names for the drive ([Partitions] D=2), or
-// 0 for the first of a FAT type.
-std::uint32_t PartitionOf(char letter, int& partition) {
-    partition = 0;
+// A value of host.ini: not found when the file or the value is not there; the error when the
+// file is there but cannot be read.
+std::uint32_t HostIniValue(std::string_view app, std::string_view key, std::string& value,
+                           bool& found) {
+    found = false;
     HostPath ini;
     std::uint32_t rc = OpenRootFile("host.ini", ini);
     if (rc != NO_ERROR || !ini.exists) {
@@ -129,11 +130,19 @@ std::uint32_t PartitionOf(char letter, int& partition) {
     rc = ini.st.type == FileType::Regular
              ? StatusFromErrno(SysOpenForReading(ini.dir.Get(), ini.name.c_str(), fd), Io::Read)
              : ERROR_ACCESS_DENIED;
+    if (rc == NO_ERROR) {
+        rc = FindProfileValueInFile(fd.Get(), app, key, value, found);
+    }
+    return rc;
+}
+
+// Which entry of a disk's partition table host.ini names for the drive ([Partitions] D=2), or
+// 0 for the first of a FAT type.
+std::uint32_t PartitionOf(char letter, int& partition) {
+    partition = 0;
     std::string value;
     bool found = false;
-    if (rc == NO_ERROR) {
-        rc = FindProfileValueInFile(fd.Get(), "Partitions", std::string(1, letter), value, found);
-    }
+    const std::uint32_t rc = HostIniValue("Partitions", std::string(1, letter), value, found);
     if (rc == NO_ERROR && found) {
         // Only an entry of the table: anything else names no partition at all.
         partition = value.size() == 1 && value[0] >= '1' && value[0] <= '4' ? value[0] - '0' : -1;
@@ -343,21 +352,10 @@ std::uint32_t OpenRootFile(std::string_view name, HostPath& out) {
 }
 
 std::uint32_t BootDriveLetter(char& letter) {
-    HostPath ini;
-    std::uint32_t rc = OpenRootFile("host.ini", ini);
-    if (rc != NO_ERROR || !ini.exists) {
-        letter = 'C';
-        return rc;
-    }
-    Fd fd;
-    rc = ini.st.type == FileType::Regular
-             ? StatusFromErrno(SysOpenForReading(ini.dir.Get(), ini.name.c_str(), fd), Io::Read)
-             : ERROR_ACCESS_DENIED;
+    letter = 'C';
     std::string value;
     bool found = false;
-    if (rc == NO_ERROR) {
-        rc = FindProfileValueInFile(fd.Get(), "Host", "BootDrive", value, found);
-    }
+    const std::uint32_t rc = HostIniValue("Host", "BootDrive", value, found);
     if (rc != NO_ERROR) {
         return rc; // there, but not readable: no drive is the boot drive on a guess
     }

@@ -32,16 +32,8 @@ std::uint32_t Refuse(const Replacement& r, Refusal why, std::uint32_t status) {
 }
 
 Refusal RefusalOf(std::string_view name) {
-    // Names match as the host matches them, without regard to case.
-    auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() &&
-               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return FoldCase(static_cast<unsigned char>(x)) ==
-                          FoldCase(static_cast<unsigned char>(y));
-               });
-    };
     for (const auto& refusal : refusals) {
-        if (same(refusal.first, name)) {
+        if (SameNameIgnoringCase(refusal.first, name)) {
             return refusal.second;
         }
     }

@@ -28,6 +28,8 @@ namespace sim {
 
 // The one case fold of the host: A-Z and a-z alike, every other byte as it is.
 unsigned char FoldCase(unsigned char c);
+// Whether two names are the same but for the case of A-Z, as the host matches names.
+bool SameNameIgnoringCase(std::string_view a, std::string_view b);
 
 struct Methods;
 

@@ -40,19 +40,6 @@ void Decode(const Volume& volume, std::uint64_t offset, const unsigned char* raw
     out.size = Le16(raw + 28) | (Le16(raw + 30) << 16);
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldCase(static_cast<unsigned char>(a[i])) !=
-            FoldCase(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Looks through one stretch of a directory's entries; ended is set at the entry that ends
 // the directory.
 std::uint32_t Search(Volume& volume, std::uint64_t at, std::uint32_t bytes, std::string_view name,
@@ -75,7 +62,8 @@ std::uint32_t Search(Volume& volume, std::uint64_t at, std::uint32_t bytes, std:
             }
             Entry entry;
             Decode(volume, at + done + e, raw, entry);
-            if (entry.name == "." || entry.name == ".." || !SameName(entry.name, name)) {
+            if (entry.name == "." || entry.name == ".." ||
+                !SameNameIgnoringCase(entry.name, name)) {
                 continue;
             }
             // An exact match wins over one without case; short names rarely differ so.
