@@ -110,6 +110,9 @@ TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
     if (!missing.empty()) {
         GTEST_SKIP() << missing;
     }
+    if (Sanitized() || Emulated()) {
+        GTEST_SKIP() << "a sanitizer's runtime or an emulator cannot run under strace";
+    }
     const std::string strace = StracePath();
     if (strace.empty() || !RunCommand({strace, "-V"}, kRunTimeoutMs).Status(0)) {
         GTEST_SKIP() << "strace is not installed";
