@@ -87,7 +87,8 @@ void CopyLine(const char* position, char* out, std::uint32_t outSize);
 void BuildStatementKey(std::uint16_t kind, const char* qualifier, char* out);
 // Writes the comparable form of the line into out, cut to outSize - 1: upper case, leading
 // blanks and tabs gone, and the first run of blanks and tabs before the "=" removed (the one
-// separator right after a leading SET excepted). The form is that of the whole line.
+// separator right after a leading SET excepted). The form is that of the whole line; the line
+// is read only as far as the form's first outSize - 1 bytes need.
 void NormalizeStatement(const char* line, char* out, std::uint32_t outSize);
 // The start of the last line of the text (up to its first Ctrl-Z) whose comparable form
 // begins with the kind's key text, or null. value receives that line's text behind its first

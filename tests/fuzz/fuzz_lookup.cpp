@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The statement lookup on arbitrary texts gives the line and the value that building each
-// line's whole comparable form gives.
+// line's whole comparable form gives; and the comparable form of the text's first line, cut to
+// any buffer, is the whole line's form cut to it.
 #include "support/lookup_reference.h"
 
 #include <cstdint>
@@ -23,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* expected =
         ReferenceFindStatement(text.c_str(), kind, nullptr, expectedValue, valueSize);
     if (found != expected || std::strcmp(value, expectedValue) != 0) {
+        std::abort();
+    }
+    char form[LINE_BUFFER_SIZE] = "stale";
+    char expectedForm[LINE_BUFFER_SIZE] = "stale";
+    NormalizeStatement(text.c_str(), form, valueSize);
+    ReferenceNormalizeStatement(text.c_str(), expectedForm, valueSize);
+    if (std::strcmp(form, expectedForm) != 0) {
         std::abort();
     }
     return 0;
