@@ -421,10 +421,6 @@ std::uint32_t RegistryFailure() {
     return sim::RegistryFailure();
 }
 
-Refusal RefusalOf(std::string_view name) {
-    return sim::RefusalOf(name);
-}
-
 std::string PathOnRoot(const char* hostPath) {
     sim::HostPath path;
     if (sim::ResolvePath(hostPath, path) != NO_ERROR) {

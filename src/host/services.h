@@ -10,7 +10,7 @@
 
 #include "host/fat/fat.h"
 #include "host/host.h"
-#include "host/preview.h"
+#include "host/refusal.h"
 #include "host/seam.h"
 
 #include <cstdint>
@@ -194,9 +194,7 @@ struct Replacement {
 };
 
 // Refuses the replace before it writes, noting why for the preview's report.
-using preview::Refusal;
 std::uint32_t Refuse(const Replacement& r, Refusal why, std::uint32_t status);
-Refusal RefusalOf(std::string_view name);
 
 // The two ways the host treats files, one chosen when the host starts: a run's, and the
 // preview's, which opens nothing for writing, takes no lock and writes nothing. Each has a set
