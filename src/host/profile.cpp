@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Profiles: text files of [application] sections and key=value lines. An open profile keeps
 // its file open, and each query reads it from the start with a fixed buffer.
+#include "host/profile.h"
+#include "host/calls.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/methods.h"
+#include "host/opened_file.h"
+#include "host/path.h"
+#include "host/seam.h"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,16 @@
 // What a run and the preview share of files: the checks of an open and of a replace, the reads
 // that remember what they read, the files remembered against lost updates, and the choice of
 // the host's methods.
+#include "host/replace.h"
+#include "host/calls.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/lock.h"
+#include "host/methods.h"
+#include "host/names.h"
+#include "host/opened_file.h"
+#include "host/path.h"
+#include "host/refusal.h"
+#include "host/seam.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,8 +2,15 @@
 // How a run treats files: it opens them for reading and locks them, waits for others' locks
 // within one budget, clears away what killed runs left, and replaces a file all at once by a
 // new file beside it, renamed over the old one.
+#include "host/hash.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/lock.h"
+#include "host/methods.h"
+#include "host/opened_file.h"
+#include "host/path.h"
+#include "host/refusal.h"
+#include "host/replace.h"
+#include "host/seam.h"
 
 #include <algorithm>
 #include <atomic>
