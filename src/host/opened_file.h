@@ -22,10 +22,10 @@ namespace sim {
 struct HostPath;
 struct Methods;
 
-// A buffer for reading files a piece at a time, one user at a time. Static: a run may have a
-// small stack, and a heap that grows late can fail where a static buffer cannot.
-constexpr std::size_t kScratchSize = 64 * 1024;
-char* Scratch();
+// Files are read a piece at a time, each reader into a static buffer of its own of this size:
+// a run may have a small stack, and a heap that grows late can fail where a static buffer
+// cannot.
+constexpr std::size_t kPieceSize = 64 * 1024;
 
 // The content that a replace expects to overwrite: what this process read of the file.
 struct ExpectedContent {

@@ -48,11 +48,6 @@ Refusal RefusalOf(std::string_view name) {
     return Refusal::None;
 }
 
-char* Scratch() {
-    static char scratch[kScratchSize];
-    return scratch;
-}
-
 Replacement::~Replacement() {
     DiscardNewFile();
 }
@@ -180,10 +175,10 @@ std::uint32_t ReadOpened(OpenedFile& file, void* buffer, std::uint32_t count, st
 ExpectedContent ContentRead(OpenedFile& file) {
     // A reader that stopped short of the end read a part only; the rest, as the file was when
     // opened, is read now, so that the whole of it must still be there at a replace.
-    char* const piece = Scratch();
+    static char piece[kPieceSize];
     while (file.hashWhole && file.position < file.st.size) {
         const auto want = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(file.st.size - file.position, kScratchSize));
+            std::min<std::uint64_t>(file.st.size - file.position, kPieceSize));
         std::uint32_t done = 0;
         const std::uint32_t rc = ReadOpened(file, piece, want, done);
         if (rc != NO_ERROR || done == 0) {

@@ -241,10 +241,10 @@ std::uint32_t StartNewFile(Replacement& r) {
     if (err == 0) {
         err = SysAllocate(r.temp.Get(), r.initialSize);
     }
-    char* const piece = Scratch();
+    static char piece[kPieceSize];
     for (std::uint64_t at = 0; err == 0 && at < r.written;) {
         const auto want =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(r.written - at, kScratchSize));
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(r.written - at, kPieceSize));
         std::uint32_t got = 0;
         err = SysReadAt(r.old.fd.Get(), piece, want, at, got);
         if (err == 0 && got != want) {
@@ -265,10 +265,9 @@ std::uint32_t StartNewFile(Replacement& r) {
 // Whether the old file's next bytes are data.
 int OldFileHolds(Replacement& r, const unsigned char* data, std::uint32_t count, bool& same) {
     same = r.written + count <= r.old.st.size;
-    char* const piece = Scratch();
+    static char piece[kPieceSize];
     for (std::uint32_t at = 0; same && at < count;) {
-        const auto want =
-            static_cast<std::uint32_t>(std::min<std::size_t>(count - at, kScratchSize));
+        const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(count - at, kPieceSize));
         std::uint32_t got = 0;
         const int err = SysReadAt(r.old.fd.Get(), piece, want, r.written + at, got);
         if (err != 0) {
@@ -392,11 +391,11 @@ bool TargetUnchanged(const Replacement& r, bool withContent) {
         return true;
     }
     ContentHash hash;
-    char* const piece = Scratch();
+    static char piece[kPieceSize];
     std::uint64_t at = 0;
     for (;;) {
         std::uint32_t got = 0;
-        if (SysReadAt(r.old.fd.Get(), piece, kScratchSize, at, got) != 0) {
+        if (SysReadAt(r.old.fd.Get(), piece, kPieceSize, at, got) != 0) {
             return false;
         }
         if (got == 0) {
