@@ -14,9 +14,7 @@
 #include "host/seam.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 namespace sim {
@@ -67,8 +65,7 @@ void Replacement::DiscardNewFile() {
 
 namespace {
 
-std::once_flag started;
-std::atomic<const Methods*> chosen = nullptr;
+const Methods* chosen = nullptr; // once the host has started
 
 struct RememberedFile {
     std::string key;
@@ -266,18 +263,17 @@ std::uint32_t BeginReplace(HostPath& path, OpenedFile old, Wait wait, std::uint3
 }
 
 bool StartHost(const Methods& methods) {
-    std::call_once(started, [&] {
+    if (chosen == nullptr) {
         SysStartHost();
         chosen = &methods;
         // Nothing to do about a full table of exit handlers: the calls end the session anyway.
         static_cast<void>(std::atexit(EndAtExit));
-    });
+    }
     return chosen == &methods;
 }
 
 const Methods& Host() {
-    const Methods* methods = chosen;
-    return methods != nullptr ? *methods : kRunMethods;
+    return chosen != nullptr ? *chosen : kRunMethods;
 }
 
 } // namespace sim

@@ -30,7 +30,8 @@ constexpr std::string_view kNewPrefix = ".xjnew-";
 constexpr unsigned kNameAttempts = 100;
 
 // What all the lock waits of this process have left to spend.
-std::atomic<std::uint64_t> budgetLeft = kLockBudgetMilliseconds;
+std::uint64_t budgetLeft = kLockBudgetMilliseconds;
+// Atomic for a test that watches it from another thread while a call waits.
 std::atomic<unsigned> waitsBegun = 0;
 
 // Takes fd's exclusive lock, waiting as wait allows: 0, or errno (EWOULDBLOCK when another
@@ -49,10 +50,9 @@ int WaitForLock(int fd, Wait wait) {
             ++waitsBegun;
         }
         const std::uint64_t before = SysMillisecondsNow();
-        const std::uint64_t left = budgetLeft;
-        SysSleepMilliseconds(static_cast<unsigned>(std::min<std::uint64_t>(nap, left)));
+        SysSleepMilliseconds(static_cast<unsigned>(std::min<std::uint64_t>(nap, budgetLeft)));
         const std::uint64_t spent = std::max<std::uint64_t>(SysMillisecondsNow() - before, 1);
-        budgetLeft = left - std::min(spent, left);
+        budgetLeft -= std::min(spent, budgetLeft);
         nap = std::min(nap * 2, kLongestNapMilliseconds);
     }
 }
