@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The host's calls, each defined from its row of calls.def: every one enters the simulation
 // through Call(), the one place that does what each call needs done on its way in.
+#include "host/calls.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/methods.h"
+#include "host/registry.h"
+#include "host/seam.h"
 
 #include <type_traits>
 

@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 // System information and the file calls of the simulated host.
+#include "host/calls.h"
+#include "host/date.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/lock.h"
+#include "host/methods.h"
+#include "host/opened_file.h"
+#include "host/path.h"
+#include "host/replace.h"
+#include "host/seam.h"
 
 #include <array>
 #include <cstring>

@@ -2,7 +2,7 @@
 // The content hash: XXH3 (64 bits), with its AVX2 code where the processor has it, picked at
 // run time (hash_avx2.cpp), as the library's own dispatcher would: a run hashes every byte of
 // CONFIG.SYS twice, and the wide code does it in a third of the instructions.
-#include "host/services.h"
+#include "host/hash.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>

@@ -5,6 +5,7 @@
 // docs/host.md); tests may link a recording host in place of the simulation.
 //
 // Every call returns its status (0, or one of the ERROR_ numbers below), except where noted.
+// The calls are made by one thread at a time: the host guards none of its state against two.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,18 @@
 // chains, and a replace puts the new content in place inside the image (fat/file.cpp). The
 // image is written only under its exclusive lock, and never while another process holds any
 // lock on it or a loop device is backed by it: a virtual machine may be running on it.
+#include "host/date.h"
+#include "host/fat/fat.h"
+#include "host/hash.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/lock.h"
+#include "host/methods.h"
+#include "host/opened_file.h"
+#include "host/path.h"
+#include "host/preview_record.h"
+#include "host/refusal.h"
+#include "host/replace.h"
+#include "host/seam.h"
 
 #include <cstring>
 

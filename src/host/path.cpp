@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Host paths on the host root: drives/<letter>/..., names matched without regard to case,
 // never outside the drive, never through a symbolic link.
+#include "host/path.h"
+#include "host/fat/fat.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/methods.h"
+#include "host/names.h"
+#include "host/profile.h"
+#include "host/seam.h"
 
 #include <memory>
 #include <vector>

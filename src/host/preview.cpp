@@ -6,8 +6,17 @@
 // makes without writing.
 #include "host/preview.h"
 
+#include "host/hash.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/lock.h"
+#include "host/methods.h"
+#include "host/opened_file.h"
+#include "host/path.h"
+#include "host/preview_record.h"
+#include "host/refusal.h"
+#include "host/registry.h"
+#include "host/replace.h"
+#include "host/seam.h"
 
 #include <algorithm>
 #include <clocale>
@@ -419,10 +428,6 @@ std::uint32_t OwnShortage() {
 
 std::uint32_t RegistryFailure() {
     return sim::RegistryFailure();
-}
-
-Refusal RefusalOf(std::string_view name) {
-    return sim::RefusalOf(name);
 }
 
 std::string PathOnRoot(const char* hostPath) {

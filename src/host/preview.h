@@ -4,9 +4,10 @@
 // root is written, created, removed, opened for writing or locked.
 #pragma once
 
+#include "host/refusal.h"
+
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace preview {
@@ -27,18 +28,10 @@ struct LockSighting {
     bool partial = false; // the table shows only the holders in this PID namespace
 };
 
-// Why a replace would be refused before it writes anything.
-enum class Refusal {
-    None,
-    DirectoryNotWritable, // the effective user may not make a file there, or a read-only mount
-    DirectoryAppendOnly,  // append-only or immutable: nothing made there could go again
-    MountPoint,           // the file is a mount point, which cannot be renamed over
-    Changed,              // not the file, or not the bytes, that were read
-    CreatedMeanwhile,     // made by another since it was found missing
-    OwnerNotKept,         // a run that is not root cannot give the new file the old owner
-    GroupNotKept,         // nor a group it is not in
-    AttributeNotKept,     // nor an extended attribute that only a privileged user may set
-};
+// Why a replace would be refused before it writes anything, and why the replace of a file of
+// that name was, if it was.
+using sim::Refusal;
+using sim::RefusalOf;
 
 // What the host root holds, for naming what is wrong with it.
 struct HostFacts {
@@ -67,9 +60,6 @@ std::uint32_t OwnShortage();
 // Why the class registry's calls failed, or its changes could not be written: 0, or a host
 // error. A run then exits as it would otherwise, with the classes unchanged.
 std::uint32_t RegistryFailure();
-// Why the replace of the file of that name (CONFIG.SYS, classes.ini) was refused before it
-// wrote anything, if it was.
-Refusal RefusalOf(std::string_view name);
 // Where a host path lies on the host root, relative to it; empty when the path does not
 // resolve (no such drive or directory).
 std::string PathOnRoot(const char* hostPath);

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Profiles: text files of [application] sections and key=value lines. An open profile keeps
 // its file open, and each query reads it from the start with a fixed buffer.
+#include "host/profile.h"
+#include "host/calls.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/methods.h"
+#include "host/opened_file.h"
+#include "host/path.h"
+#include "host/seam.h"
 
 #include <algorithm>
 #include <array>
@@ -136,14 +141,14 @@ std::uint32_t FindProfileValueIn(ReadPiece read, void* source, std::string_view 
                                  std::string_view key, std::string& value, bool& found) {
     found = false;
     ProfileSearch search(app, key);
-    char* const chunk = Scratch();
+    static char chunk[kPieceSize];
     std::string line;
     line.reserve(256);
     std::uint32_t rc = NO_ERROR;
     for (bool end = false; rc == NO_ERROR && !end && !found;) {
         std::uint32_t n = 0;
-        rc = read(source, chunk, static_cast<std::uint32_t>(kScratchSize), n);
-        end = n < kScratchSize;
+        rc = read(source, chunk, static_cast<std::uint32_t>(kPieceSize), n);
+        end = n < kPieceSize;
         for (std::size_t at = 0; rc == NO_ERROR && at < n && !found;) {
             const void* lf = std::memchr(chunk + at, '\n', n - at);
             const std::size_t stop =

@@ -2,8 +2,16 @@
 // The desktop class registry: classes.ini in the host root, applications Classes
 // (class=module) and Replacements (replaced class=replacing class). A change keeps every line
 // it does not concern as it was.
+#include "host/registry.h"
+#include "host/calls.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/lock.h"
+#include "host/methods.h"
+#include "host/opened_file.h"
+#include "host/path.h"
+#include "host/profile.h"
+#include "host/replace.h"
+#include "host/seam.h"
 
 #include <algorithm>
 

@@ -2,13 +2,19 @@
 // What a run and the preview share of files: the checks of an open and of a replace, the reads
 // that remember what they read, the files remembered against lost updates, and the choice of
 // the host's methods.
+#include "host/replace.h"
+#include "host/calls.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/lock.h"
+#include "host/methods.h"
+#include "host/names.h"
+#include "host/opened_file.h"
+#include "host/path.h"
+#include "host/refusal.h"
+#include "host/seam.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 namespace sim {
@@ -40,11 +46,6 @@ Refusal RefusalOf(std::string_view name) {
     return Refusal::None;
 }
 
-char* Scratch() {
-    static char scratch[kScratchSize];
-    return scratch;
-}
-
 Replacement::~Replacement() {
     DiscardNewFile();
 }
@@ -64,8 +65,7 @@ void Replacement::DiscardNewFile() {
 
 namespace {
 
-std::once_flag started;
-std::atomic<const Methods*> chosen = nullptr;
+const Methods* chosen = nullptr; // once the host has started
 
 struct RememberedFile {
     std::string key;
@@ -172,10 +172,10 @@ std::uint32_t ReadOpened(OpenedFile& file, void* buffer, std::uint32_t count, st
 ExpectedContent ContentRead(OpenedFile& file) {
     // A reader that stopped short of the end read a part only; the rest, as the file was when
     // opened, is read now, so that the whole of it must still be there at a replace.
-    char* const piece = Scratch();
+    static char piece[kPieceSize];
     while (file.hashWhole && file.position < file.st.size) {
         const auto want = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(file.st.size - file.position, kScratchSize));
+            std::min<std::uint64_t>(file.st.size - file.position, kPieceSize));
         std::uint32_t done = 0;
         const std::uint32_t rc = ReadOpened(file, piece, want, done);
         if (rc != NO_ERROR || done == 0) {
@@ -263,18 +263,17 @@ std::uint32_t BeginReplace(HostPath& path, OpenedFile old, Wait wait, std::uint3
 }
 
 bool StartHost(const Methods& methods) {
-    std::call_once(started, [&] {
+    if (chosen == nullptr) {
         SysStartHost();
         chosen = &methods;
         // Nothing to do about a full table of exit handlers: the calls end the session anyway.
         static_cast<void>(std::atexit(EndAtExit));
-    });
+    }
     return chosen == &methods;
 }
 
 const Methods& Host() {
-    const Methods* methods = chosen;
-    return methods != nullptr ? *methods : kRunMethods;
+    return chosen != nullptr ? *chosen : kRunMethods;
 }
 
 } // namespace sim

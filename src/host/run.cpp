@@ -2,8 +2,15 @@
 // How a run treats files: it opens them for reading and locks them, waits for others' locks
 // within one budget, clears away what killed runs left, and replaces a file all at once by a
 // new file beside it, renamed over the old one.
+#include "host/hash.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/lock.h"
+#include "host/methods.h"
+#include "host/opened_file.h"
+#include "host/path.h"
+#include "host/refusal.h"
+#include "host/replace.h"
+#include "host/seam.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +30,8 @@ constexpr std::string_view kNewPrefix = ".xjnew-";
 constexpr unsigned kNameAttempts = 100;
 
 // What all the lock waits of this process have left to spend.
-std::atomic<std::uint64_t> budgetLeft = kLockBudgetMilliseconds;
+std::uint64_t budgetLeft = kLockBudgetMilliseconds;
+// Atomic for a test that watches it from another thread while a call waits.
 std::atomic<unsigned> waitsBegun = 0;
 
 // Takes fd's exclusive lock, waiting as wait allows: 0, or errno (EWOULDBLOCK when another
@@ -42,10 +50,9 @@ int WaitForLock(int fd, Wait wait) {
             ++waitsBegun;
         }
         const std::uint64_t before = SysMillisecondsNow();
-        const std::uint64_t left = budgetLeft;
-        SysSleepMilliseconds(static_cast<unsigned>(std::min<std::uint64_t>(nap, left)));
+        SysSleepMilliseconds(static_cast<unsigned>(std::min<std::uint64_t>(nap, budgetLeft)));
         const std::uint64_t spent = std::max<std::uint64_t>(SysMillisecondsNow() - before, 1);
-        budgetLeft = left - std::min(spent, left);
+        budgetLeft -= std::min(spent, budgetLeft);
         nap = std::min(nap * 2, kLongestNapMilliseconds);
     }
 }
@@ -234,10 +241,10 @@ std::uint32_t StartNewFile(Replacement& r) {
     if (err == 0) {
         err = SysAllocate(r.temp.Get(), r.initialSize);
     }
-    char* const piece = Scratch();
+    static char piece[kPieceSize];
     for (std::uint64_t at = 0; err == 0 && at < r.written;) {
         const auto want =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(r.written - at, kScratchSize));
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(r.written - at, kPieceSize));
         std::uint32_t got = 0;
         err = SysReadAt(r.old.fd.Get(), piece, want, at, got);
         if (err == 0 && got != want) {
@@ -258,10 +265,9 @@ std::uint32_t StartNewFile(Replacement& r) {
 // Whether the old file's next bytes are data.
 int OldFileHolds(Replacement& r, const unsigned char* data, std::uint32_t count, bool& same) {
     same = r.written + count <= r.old.st.size;
-    char* const piece = Scratch();
+    static char piece[kPieceSize];
     for (std::uint32_t at = 0; same && at < count;) {
-        const auto want =
-            static_cast<std::uint32_t>(std::min<std::size_t>(count - at, kScratchSize));
+        const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(count - at, kPieceSize));
         std::uint32_t got = 0;
         const int err = SysReadAt(r.old.fd.Get(), piece, want, r.written + at, got);
         if (err != 0) {
@@ -385,11 +391,11 @@ bool TargetUnchanged(const Replacement& r, bool withContent) {
         return true;
     }
     ContentHash hash;
-    char* const piece = Scratch();
+    static char piece[kPieceSize];
     std::uint64_t at = 0;
     for (;;) {
         std::uint32_t got = 0;
-        if (SysReadAt(r.old.fd.Get(), piece, kScratchSize, at, got) != 0) {
+        if (SysReadAt(r.old.fd.Get(), piece, kPieceSize, at, got) != 0) {
             return false;
         }
         if (got == 0) {

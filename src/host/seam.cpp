@@ -6,7 +6,6 @@
 #include "host/host.h"
 
 #include <acl/libacl.h>
-#include <atomic>
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <cerrno>
@@ -136,11 +135,10 @@ int StatOf(int dirFd, const char* name, int flags, FileState& out) {
     return 0;
 }
 
-std::atomic<SeamHook> seamHook = nullptr;
+SeamHook seamHook = nullptr;
 
 int Hooked(SeamPoint point, int fd, std::uint64_t offset) {
-    const SeamHook hook = seamHook;
-    return hook != nullptr ? hook(point, fd, offset) : 0;
+    return seamHook != nullptr ? seamHook(point, fd, offset) : 0;
 }
 
 // A short transfer must have moved the file position by what it reports: one that did not

@@ -84,7 +84,7 @@ enum class Moment { AfterTheFirstPiece, AfterTheLastByte };
 // A CONFIG.SYS of several pieces of the host's reads.
 std::string LargeConfig() {
     std::string text;
-    for (int i = 0; text.size() < 3 * sim::kScratchSize; ++i) {
+    for (int i = 0; text.size() < 3 * sim::kPieceSize; ++i) {
         text += "REM line " + std::to_string(i) + " of a long boot configuration\r\n";
     }
     return text;
@@ -116,7 +116,7 @@ TEST_P(ContentCheck, AWriteBehindTheReReadIsSeenBeforeTheRename) {
     ASSERT_EQ(::utimensat(AT_FDCWD, meddler.path.c_str(), past, 0), 0);
     ASSERT_EQ(::stat(meddler.path.c_str(), &meddler.target), 0);
     meddler.theirs = "rem";
-    meddler.at = moment == Moment::AfterTheLastByte ? original.size() : sim::kScratchSize;
+    meddler.at = moment == Moment::AfterTheLastByte ? original.size() : sim::kPieceSize;
 
     InRoot inRoot(host);
     LoadedText loaded;

@@ -4,7 +4,7 @@
 // label are passed over, and never written.
 #include "host/fat/fat.h"
 #include "host/host.h"
-#include "host/services.h"
+#include "host/names.h"
 
 #include <cstring>
 

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// The host's packed dates and times (files.cpp), as the file calls give them and as an image's
+// directory entries hold them.
+#pragma once
+
+#if !defined(XJHOST_INTERNALS)
+#error "host internals: only src/host and the tests' support/host_internals.h include this"
+#endif
+
+#include <cstdint>
+
+namespace sim {
+
+// The host's packed date and time of a moment in seconds since 1970, in UTC.
+void PackTime(std::int64_t when, std::uint16_t& date, std::uint16_t& time);
+
+} // namespace sim

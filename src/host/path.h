@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// Host paths on the host root (path.cpp): drives/<letter>/..., names matched without regard to
+// case, never outside the drive, never through a symbolic link. See docs/host.md for the rules.
+#pragma once
+
+#if !defined(XJHOST_INTERNALS)
+#error "host internals: only src/host and the tests' support/host_internals.h include this"
+#endif
+
+#include "host/fat/fat.h"
+#include "host/seam.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+struct Methods;
+
+// A host path resolved to a directory of the host root and a name in it, or, on a drive that
+// is an image file, to an entry of the image's volume. An empty name means the drive's root
+// itself. The name is the entry's own when one matches, else as written.
+struct HostPath {
+    const Methods* methods = nullptr; // its drive's
+    Fd dir;
+    std::string name;
+    std::string key; // the drive and the names as found: the same file always has the same key
+    bool exists = false;
+    FileState st; // of the entry, when it exists (links not followed)
+    // On an image: the volume, the entry, and where it lies for the preview's report.
+    std::shared_ptr<fat::Volume> volume;
+    fat::Entry entry;
+    std::string place;
+};
+
+// A drive as the host found it: a directory, or an image file and the partition to use.
+struct Drive {
+    Fd dir;
+    std::shared_ptr<fat::Image> image;
+    int partition = 0;
+    std::string place; // drives/<letter> as named
+};
+
+// Resolves a host path, confined to its drive. The drive's kind picks the path's methods,
+// once: every call on the path goes through them.
+std::uint32_t ResolvePath(std::string_view path, HostPath& out);
+// Adds a name to a path's key, without regard to case.
+void AppendToKey(std::string& key, std::string_view name);
+// The host root's own directory, for the files that live beside drives/ (classes.ini).
+std::uint32_t OpenRootFile(std::string_view name, HostPath& out);
+// The boot drive's letter, upper case, from host.ini: 'C' when the file is missing or gives
+// no letter; the error when host.ini is there but cannot be read, so that no drive is taken
+// for the boot drive on a guess.
+std::uint32_t BootDriveLetter(char& letter);
+
+} // namespace sim

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// The preview's record (preview.cpp): what a run would write, and what the preview saw of
+// others' locks, for its report.
+#pragma once
+
+#if !defined(XJHOST_INTERNALS)
+#error "host internals: only src/host and the tests' support/host_internals.h include this"
+#endif
+
+#include "host/seam.h"
+
+#include <string>
+
+namespace sim {
+
+// What a run would write to a file whose place on the host root is known (one in an image).
+void KeepWouldWriteAt(std::string path, bool existed, std::string before, std::string after);
+// Notes a hold by another that the preview saw without the table of locks (a byte-range lock,
+// a loop device).
+void NoteHold(std::string path, unsigned pid);
+enum class LockSeen { Free, Held, Unknown };
+// Whether another process holds a lock on the file open at fd, by the system's table of
+// locks; notes what it saw for the report. Unknown where the table cannot be read or shows
+// only some holders.
+LockSeen LookUpLock(int fd, int dirFd, const std::string& name, const FileState& st, unsigned& pid);
+
+} // namespace sim
