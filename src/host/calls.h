@@ -3,9 +3,7 @@
 // routines in src/host; calls.cpp passes every call through its gate to these.
 #pragma once
 
-#if !defined(XJHOST_INTERNALS)
-#error "host internals: only src/host and the tests' support/host_internals.h include this"
-#endif
+#include "host/internal.h"
 
 #include <cstdint>
 

@@ -2,9 +2,7 @@
 // The content hash (hash.cpp): whether a file still holds what was read.
 #pragma once
 
-#if !defined(XJHOST_INTERNALS)
-#error "host internals: only src/host and the tests' support/host_internals.h include this"
-#endif
+#include "host/internal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,7 @@
 // exclusive lock, and waits for another's lock only within one budget.
 #pragma once
 
-#if !defined(XJHOST_INTERNALS)
-#error "host internals: only src/host and the tests' support/host_internals.h include this"
-#endif
+#include "host/internal.h"
 
 #include <cstdint>
 

@@ -5,9 +5,7 @@
 // are image files (image.cpp); a path takes its drive's set when it is resolved.
 #pragma once
 
-#if !defined(XJHOST_INTERNALS)
-#error "host internals: only src/host and the tests' support/host_internals.h include this"
-#endif
+#include "host/internal.h"
 
 #include "host/lock.h"
 

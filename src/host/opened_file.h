@@ -3,9 +3,7 @@
 // (replace.cpp): what a later replace of the file must still find there.
 #pragma once
 
-#if !defined(XJHOST_INTERNALS)
-#error "host internals: only src/host and the tests' support/host_internals.h include this"
-#endif
+#include "host/internal.h"
 
 #include "host/fat/fat.h"
 #include "host/hash.h"

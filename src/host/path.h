@@ -3,9 +3,7 @@
 // case, never outside the drive, never through a symbolic link. See docs/host.md for the rules.
 #pragma once
 
-#if !defined(XJHOST_INTERNALS)
-#error "host internals: only src/host and the tests' support/host_internals.h include this"
-#endif
+#include "host/internal.h"
 
 #include "host/fat/fat.h"
 #include "host/seam.h"

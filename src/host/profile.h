@@ -4,9 +4,7 @@
 // comments.
 #pragma once
 
-#if !defined(XJHOST_INTERNALS)
-#error "host internals: only src/host and the tests' support/host_internals.h include this"
-#endif
+#include "host/internal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,7 @@
 // The class registry's session (registry.cpp): the changes of a run, written together.
 #pragma once
 
-#if !defined(XJHOST_INTERNALS)
-#error "host internals: only src/host and the tests' support/host_internals.h include this"
-#endif
+#include "host/internal.h"
 
 #include <cstdint>
 

@@ -6,9 +6,7 @@
 // seam.cpp.
 #pragma once
 
-#if !defined(XJHOST_INTERNALS)
-#error "host internals: only src/host and the tests' support/host_internals.h include this"
-#endif
+#include "host/internal.h"
 
 #include <cstdint>
 #include <string>

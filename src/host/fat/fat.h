@@ -5,9 +5,7 @@
 // through the seam.
 #pragma once
 
-#if !defined(XJHOST_INTERNALS)
-#error "host internals: only src/host and the tests' support/host_internals.h include this"
-#endif
+#include "host/internal.h"
 
 #include "host/seam.h"
 
