@@ -123,7 +123,9 @@ class Protection : public ::testing::TestWithParam<Setup> {
         if (Emulated()) {
             args.push_back(XJMAINT_EMULATOR);
         }
-        args.push_back(XJMAINT_PREVIEW_PATH);
+        // Another user runs a copy that it may reach: the build tree may be private.
+        args.push_back(GetParam().asUser ? RunnableByAnyone(XJMAINT_PREVIEW_PATH)
+                                         : std::string(XJMAINT_PREVIEW_PATH));
         args.push_back(root->Dir());
         return RunCommand(args, 30000).code;
     }
