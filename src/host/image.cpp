@@ -24,29 +24,26 @@ namespace {
 
 constexpr std::uint32_t kLoopPathMax = 4096;
 
-std::uint16_t Le16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
 // What the host says of an entry: FAT keeps no owner or mode, and its read-only attribute is
 // the host's.
 FileState StateOf(const fat::Volume& volume, const fat::Entry& entry) {
+    const FileState& image = volume.disk.image->st;
     FileState st;
     st.type = entry.directory ? FileType::Directory : FileType::Regular;
-    st.device = volume.image->st.device;
-    st.deviceMajor = volume.image->st.deviceMajor;
-    st.deviceMinor = volume.image->st.deviceMinor;
+    st.device = image.device;
+    st.deviceMajor = image.deviceMajor;
+    st.deviceMinor = image.deviceMinor;
     // One number for each entry of each image; the root has none of its own.
-    st.inode = (volume.image->st.inode << 32) ^ ((volume.base + entry.offset) / 32);
+    st.inode = (image.inode << 32) ^ ((volume.disk.start + entry.offset) / 32);
     st.size = entry.size;
     const std::uint64_t clusters = (entry.size + volume.clusterSize - 1) / volume.clusterSize;
     st.blocks = clusters * volume.clusterSize / 512;
     st.permissions = entry.readOnly ? 0444 : 0644;
-    st.owner = volume.image->st.owner;
-    st.group = volume.image->st.group;
-    st.modified.seconds = fat::SecondsOf(Le16(entry.raw + 24), Le16(entry.raw + 22));
-    st.changed.seconds = fat::SecondsOf(Le16(entry.raw + 16), Le16(entry.raw + 14));
-    st.accessed.seconds = fat::SecondsOf(Le16(entry.raw + 18), 0);
+    st.owner = image.owner;
+    st.group = image.group;
+    st.modified.seconds = entry.modified;
+    st.changed.seconds = entry.created;
+    st.accessed.seconds = entry.accessed;
     return st;
 }
 
@@ -112,6 +109,12 @@ std::uint32_t HoldImage(fat::Image& image) {
     return HeldByAnother(image, false);
 }
 
+// Checked again under the lock just before a replace's switch: a hold taken since the first
+// check, while the new content was being written, still stops it.
+std::uint32_t StillUnheld(fat::Image& image) {
+    return HeldByAnother(image, false);
+}
+
 // The preview takes no lock: it learns of a flock(2) from the system's table of locks.
 std::uint32_t LookAtImage(fat::Image& image) {
     unsigned pid = 0;
@@ -154,20 +157,20 @@ std::uint32_t OpenFile(HostPath& path, OpenedFile& out) {
 
 std::uint32_t OpenHeld(HostPath& path, Wait /*wait*/, OpenedFile& out) {
     std::uint32_t rc = path.exists && path.st.type == FileType::Regular
-                           ? CheckImageWritable(*path.volume->image, path.entry)
+                           ? CheckImageWritable(*path.volume->disk.image, path.entry)
                            : NO_ERROR;
     if (rc == NO_ERROR && path.exists) {
-        rc = HoldImage(*path.volume->image);
+        rc = HoldImage(*path.volume->disk.image);
     }
     return rc == NO_ERROR ? OpenFile(path, out) : rc;
 }
 
 std::uint32_t OpenUnheld(HostPath& path, Wait /*wait*/, OpenedFile& out) {
     std::uint32_t rc = path.exists && path.st.type == FileType::Regular
-                           ? CheckImageWritable(*path.volume->image, path.entry)
+                           ? CheckImageWritable(*path.volume->disk.image, path.entry)
                            : NO_ERROR;
     if (rc == NO_ERROR && path.exists) {
-        rc = LookAtImage(*path.volume->image);
+        rc = LookAtImage(*path.volume->disk.image);
     }
     return rc == NO_ERROR ? OpenFile(path, out) : rc;
 }
@@ -198,7 +201,7 @@ std::uint32_t Keep(Replacement& r, const void* data, std::uint32_t count) {
 // still the entry that was opened, unchanged, and the bytes that this process read.
 std::uint32_t StillAsRead(const Replacement& r, fat::Volume& volume, fat::Entry& entry,
                           std::string& content) {
-    std::uint32_t rc = fat::OpenVolume(r.old.volume->image, r.old.volume->partition, volume);
+    std::uint32_t rc = fat::OpenVolume(r.old.volume->disk.image, r.old.volume->partition, volume);
     if (rc == NO_ERROR) {
         rc = fat::ReadEntry(volume, r.old.entry.offset, entry);
     }
@@ -223,7 +226,7 @@ std::uint32_t CommitInImage(Replacement& r) {
     fat::Volume volume;
     fat::Entry entry;
     std::string content;
-    fat::Image& image = *r.old.volume->image;
+    fat::Image& image = *r.old.volume->disk.image;
     if (rc == NO_ERROR) {
         rc = HoldImage(image);
     }
@@ -252,7 +255,7 @@ std::uint32_t CommitInImage(Replacement& r) {
         std::uint16_t date = 0;
         std::uint16_t time = 0;
         PackTime(SysSecondsNow(), date, time);
-        rc = fat::ReplaceFile(volume, entry, r.kept, date, time);
+        rc = fat::ReplaceFile(volume, entry, r.kept, date, time, StillUnheld);
     }
     if (rc == NO_ERROR) {
         ForgetFile(r.key);
@@ -270,7 +273,7 @@ std::uint32_t KeepCommit(Replacement& r) {
         rc = StillAsRead(r, volume, entry, content);
     }
     if (rc == NO_ERROR && content != r.kept) {
-        rc = fat::CheckRoom(volume, entry, r.kept.size());
+        rc = fat::CheckReplace(volume, entry, r.kept.size());
     }
     if (rc == NO_ERROR) {
         KeepWouldWriteAt(r.place, true, std::move(content), std::move(r.kept));
@@ -339,7 +342,7 @@ std::uint32_t CheckImageReplaceable(const Replacement& r) {
     if (r.Creating()) {
         return ERROR_ACCESS_DENIED;
     }
-    return CheckImageWritable(*r.old.volume->image, r.old.entry);
+    return CheckImageWritable(*r.old.volume->disk.image, r.old.entry);
 }
 
 const Methods kImageRunMethods = {

@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
 // FAT volumes in image files, read and written in place: a drive that is an image file is
-// served from here, never mounted. One structure of the file system per unit: the volume (boot
-// sector, partition table, the image's bytes), the table, directories, files. Every byte goes
-// through the seam.
+// served from here, never mounted. One structure of the file system per unit: the disk (the
+// window of the image that a volume may touch), the volume (boot sector, partition table),
+// the table, directories, files. Every byte goes through the seam, and through the disk.
 #pragma once
 
 #include "host/internal.h"
 
 #include "host/seam.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace sim::fat {
@@ -29,74 +31,123 @@ struct Image {
     Fd writer;           // opened to write, at the first write
 };
 
-// The volume's layout, from its boot sector, and the table's sectors read so far.
-struct Volume {
+// The bytes that one volume may touch: its partition of the image, or the whole image, fixed
+// once when the volume is opened. Every read and write is checked against it, so that no
+// field of the volume, however damaged, can reach a byte outside.
+struct Disk {
     std::shared_ptr<Image> image;
-    int partition = 0;      // as asked for: 0 for the first of a FAT type
-    std::uint64_t base = 0; // where the volume begins in the image
+    std::uint64_t start = 0;  // in the image
+    std::uint64_t length = 0; // bytes from start
+};
+
+// Bytes at at, from the window's start. Every byte asked for lies in the window and in the
+// image: fewer is a read or write fault, never bytes taken for the volume's.
+std::uint32_t ReadDisk(Disk& disk, std::uint64_t at, void* buffer, std::uint32_t count);
+std::uint32_t WriteDisk(Disk& disk, std::uint64_t at, const void* buffer, std::uint32_t count);
+// A barrier: what was written before it is durable before anything written after it.
+std::uint32_t FlushDisk(Disk& disk);
+
+// How wide the table's entries are, and all that follows from it: chosen once, when the
+// volume is opened.
+struct Width {
+    int bits;                 // 12, 16 or 32
+    unsigned span;            // bytes that an entry touches
+    std::uint32_t endOfChain; // a value at or above it ends a chain
+    std::uint32_t endMark;    // what ends a chain that a replace writes
+    std::uint32_t cleanBit;   // of entry 1: clear, the volume was not cleanly unmounted
+    std::size_t dirtyFlag;    // the boot sector's byte whose low bit says the same
+    bool highStart;           // an entry's start cluster has a high half (FAT32)
+    bool fixedRoot;           // the root directory is a region of its own, not a chain
+    std::uint64_t (*byteOf)(std::uint32_t cluster); // where the entry begins in the table
+    // The entry from the span bytes at its place, and the span bytes with it changed.
+    std::uint32_t (*decode)(const unsigned char* bytes, std::uint32_t cluster);
+    void (*encode)(unsigned char* bytes, std::uint32_t cluster, std::uint32_t value);
+};
+
+// The volume's layout, from its boot sector, and the table's pieces read so far.
+struct Volume {
+    Disk disk;
+    int partition = 0; // as asked for: 0 for the first of a FAT type
+    const Width* width = nullptr;
     std::uint32_t sectorSize = 0;
     std::uint32_t clusterSize = 0; // bytes
     std::uint32_t fatCopies = 0;
-    std::uint64_t fatStart = 0; // bytes from base
+    // The copies that are the table: every copy, which must agree where they are read; or,
+    // where FAT32's mirroring is off, the active copy alone.
+    std::uint32_t firstCopy = 0;
+    std::uint32_t copiesUsed = 0;
+    std::uint64_t fatStart = 0; // bytes from the volume's start
     std::uint64_t fatBytes = 0; // of one copy
     std::uint64_t rootStart = 0;
     std::uint32_t rootBytes = 0; // FAT12 and FAT16: the fixed root directory
     std::uint64_t dataStart = 0;
     std::uint32_t clusters = 0; // data clusters: 2 to clusters + 1
-    int bits = 0;               // 12, 16 or 32
     std::uint32_t rootCluster = 0;
     std::uint32_t infoSector = 0; // FAT32's FSInfo sector, 0 when there is none
-    // Pieces of the first table read so far, by number, and the ones changed.
+    // Pieces of the table read so far, by number, each copy in use side by side; the ones
+    // changed; and the clusters whose entries the copies disagree on.
     std::map<std::uint64_t, std::string> blocks;
     std::map<std::uint64_t, bool> changed;
-    // For the tests of cost: bytes read from the image.
-    std::uint64_t bytesRead = 0;
+    std::unordered_set<std::uint32_t> doubtful;
 };
 
 // A directory entry, where it lies and what it says.
 struct Entry {
-    std::uint64_t offset = 0; // of its 32 bytes, from the start of the image
+    std::uint64_t offset = 0; // of its 32 bytes, from the start of the volume
     unsigned char raw[32] = {};
     std::string name; // NAME.EXT as the entry spells it
     bool directory = false;
     bool readOnly = false;
     std::uint32_t start = 0;
     std::uint32_t size = 0;
+    // Its times, in seconds since 1970 (UTC).
+    std::int64_t created = 0;
+    std::int64_t modified = 0;
+    std::int64_t accessed = 0;
 };
 
 // The entry of a volume's root directory, which has none of its own.
 Entry RootEntry(const Volume& volume);
 
 // Opens the volume that the image holds, or its partition: partition 0 takes the first of a
-// FAT type, 1 to 4 that entry of the table. A volume that is no FAT volume, is impossible,
-// does not fit the image or was not cleanly unmounted is refused (ERROR_READ_FAULT).
+// FAT type, 1 to 4 that entry of the table. Refused (ERROR_READ_FAULT): a volume that is no
+// FAT volume, is impossible, does not fit its partition or the image, or was not cleanly
+// unmounted; a disk whose partitions overlap or leave it.
 std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out);
 
-// The image's bytes, relative to the volume's start; a read that ends early is a read fault.
-std::uint32_t ReadVolume(Volume& volume, std::uint64_t at, void* buffer, std::uint32_t count);
-std::uint32_t WriteVolume(Volume& volume, std::uint64_t at, const void* buffer,
-                          std::uint32_t count);
-std::uint32_t SyncVolume(Volume& volume);
-
-// The table. Entries are read through the pieces kept in the volume; a change is written to
-// every copy by WriteTable.
+// The table. Entries are read through the pieces kept in the volume; a piece is read from
+// every copy in use and compared. An entry that one copy says is free and another in use is
+// in doubt (what an interrupted replace leaves): never given out, and refused to a walk that
+// reaches it. Any other difference is damage: the piece is refused (ERROR_READ_FAULT), for
+// which copy is right cannot be known. A change is made in each copy's own bytes and written
+// to each copy in use by WriteTable.
 std::uint32_t TableEntry(Volume& volume, std::uint32_t cluster, std::uint32_t& value);
 std::uint32_t SetTableEntry(Volume& volume, std::uint32_t cluster, std::uint32_t value);
 std::uint32_t WriteTable(Volume& volume);
-// Reads the pieces that hold the clusters' entries and makes room to mark them changed, so
-// that changing them later needs no memory: what must not fail half-way cannot run out.
-std::uint32_t ClaimEntries(Volume& volume, const std::vector<std::uint32_t>& clusters);
 bool EndOfChain(const Volume& volume, std::uint32_t value);
-std::uint32_t EndMark(const Volume& volume);
 // The clusters of a chain, from start, at least need of them (all of them when need is 0): a
 // chain that loops, leaves the volume or ends before need is refused.
 std::uint32_t Chain(Volume& volume, std::uint32_t start, std::uint64_t need,
                     std::vector<std::uint32_t>& out);
+std::uint64_t ClusterOffset(const Volume& volume, std::uint32_t cluster);
+// The width of a table for a volume of count data clusters.
+const Width& WidthFor(std::uint64_t count);
+
+// What the replace builds on (file.cpp).
+// Reads the pieces that hold the clusters' entries and makes room to mark them changed, so
+// that changing them later needs no memory: what must not fail half-way cannot run out.
+std::uint32_t ClaimEntries(Volume& volume, const std::vector<std::uint32_t>& clusters);
 // count free clusters, the lowest first; ERROR_DISK_FULL when there are fewer.
 std::uint32_t FreeClusters(Volume& volume, std::uint32_t count, std::vector<std::uint32_t>& out);
-// Sets FAT32's free-cluster hints to "unknown", written and made durable, unless they are.
-std::uint32_t ForgetFreeHints(Volume& volume);
-std::uint64_t ClusterOffset(const Volume& volume, std::uint32_t cluster);
+// Whether an entry of a cluster outside the chain leads into it, as where another file's
+// chain runs on into this one's: one sequential read of the table, kept nowhere.
+std::uint32_t ReachedFromOutside(Volume& volume, const std::vector<std::uint32_t>& chain,
+                                 bool& reached);
+// Sets FAT32's free-cluster hints to "unknown", which is always true, unless they are;
+// written says whether anything was written.
+std::uint32_t ForgetFreeHints(Volume& volume, bool& written);
+// Writes the entry's 32 bytes into their sector, the sector whole.
+std::uint32_t WriteEntry(Volume& volume, const Entry& entry);
 
 // Finds the entry of the short name (NAME.EXT, matched without regard to case) in the
 // directory. found is false when there is none.
@@ -104,23 +155,23 @@ std::uint32_t FindEntry(Volume& volume, const Entry& directory, std::string_view
                         bool& found);
 // The entry as it is now in the image.
 std::uint32_t ReadEntry(Volume& volume, std::uint64_t offset, Entry& out);
-// Writes the entry's 32 bytes into their sector, the sector whole, and flushes it.
-std::uint32_t WriteEntry(Volume& volume, const Entry& entry);
 
 // A file's bytes from at, through its chain.
 std::uint32_t ReadFile(Volume& volume, const Entry& file, const std::vector<std::uint32_t>& chain,
                        std::uint64_t at, void* buffer, std::uint32_t count, std::uint32_t& done);
 // The file's whole content.
 std::uint32_t ReadWhole(Volume& volume, const Entry& file, std::string& out);
-// Puts content in the file's place all at once: new clusters and their chain in every table,
-// durable; then the entry (size, start, write time and date: date and time are the host's
-// packed ones), durable; then the old chain freed.
-std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content, std::uint16_t date,
-                          std::uint16_t time);
-// Whether content would fit the volume in place of the file.
-std::uint32_t CheckRoom(Volume& volume, const Entry& file, std::uint64_t size);
 
-// The host's time of a packed date and time, in seconds since 1970 (UTC).
-std::int64_t SecondsOf(std::uint16_t date, std::uint16_t time);
+// Whether content of size bytes could be put in the file's place: its old chain whole and
+// reached by no other chain (a chain that another file shares is never freed), and room for
+// the new one. What a replace would refuse, it refuses, writing nothing.
+std::uint32_t CheckReplace(Volume& volume, const Entry& file, std::uint64_t size);
+// Puts content in the file's place all at once, each step made durable before the next: new
+// clusters and their chain in the table; then, once beforeSwitch agrees, the entry (size,
+// start, write time and date: the host's packed ones); then the old chain freed. It stops at
+// the first failure, which leaves at worst clusters of no file.
+using SwitchCheck = std::uint32_t (*)(Image& image);
+std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content, std::uint16_t date,
+                          std::uint16_t time, SwitchCheck beforeSwitch);
 
 } // namespace sim::fat

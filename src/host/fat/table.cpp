@@ -1,19 +1,145 @@
 // SPDX-License-Identifier: MIT
-// The file allocation table: entries of 12, 16 or 28 bits, read through pieces of the first
-// copy kept as they are read, changed there, and written to every copy. FAT32's FSInfo
-// hints are only ever made "unknown", which is always true.
+// The file allocation table: entries of 12, 16 or 28 bits, read through pieces kept as they
+// are read, changed there, and written to each copy in use. A piece is compared across the
+// copies as it is read, so the bytes written to each copy are that copy's own but for the
+// change. FAT32's FSInfo hints are only ever made "unknown", which is always true.
 #include "host/fat/fat.h"
+#include "host/fat/layout.h"
 #include "host/host.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <unordered_set>
 
 namespace sim::fat {
 namespace {
 
-constexpr std::uint32_t kBlock = 4096; // bytes of the table read at once
-constexpr std::uint32_t kUnknown = 0xFFFFFFFF;
+// Bytes of the table read at once: FAT12's whole table, whose entries straddle bytes.
+constexpr std::uint32_t kBlock = 8192;
+// Bytes of the table a sequential scan reads at once: whole entries of every width.
+constexpr std::uint32_t kStretch = 6 * kBlock;
 
+std::uint64_t ByteOf12(std::uint32_t cluster) {
+    return cluster + cluster / 2;
+}
+
+std::uint64_t ByteOf16(std::uint32_t cluster) {
+    return std::uint64_t{cluster} * 2;
+}
+
+std::uint64_t ByteOf32(std::uint32_t cluster) {
+    return std::uint64_t{cluster} * 4;
+}
+
+std::uint32_t Decode12(const unsigned char* bytes, std::uint32_t cluster) {
+    const std::uint32_t both = Le16(bytes);
+    return (cluster & 1) != 0 ? both >> 4 : both & 0xFFF;
+}
+
+std::uint32_t Decode16(const unsigned char* bytes, std::uint32_t /*cluster*/) {
+    return Le16(bytes);
+}
+
+std::uint32_t Decode32(const unsigned char* bytes, std::uint32_t /*cluster*/) {
+    return Le32(bytes) & 0x0FFFFFFF;
+}
+
+// Two entries share a byte: the neighbour's half is kept.
+void Encode12(unsigned char* bytes, std::uint32_t cluster, std::uint32_t value) {
+    const std::uint32_t both = Le16(bytes);
+    PutLe16(bytes, (cluster & 1) != 0 ? (both & 0x000F) | ((value & 0xFFF) << 4)
+                                      : (both & 0xF000) | (value & 0xFFF));
+}
+
+void Encode16(unsigned char* bytes, std::uint32_t /*cluster*/, std::uint32_t value) {
+    PutLe16(bytes, value);
+}
+
+// The top four bits are reserved: kept as they are.
+void Encode32(unsigned char* bytes, std::uint32_t /*cluster*/, std::uint32_t value) {
+    PutLe32(bytes, (Le32(bytes) & 0xF0000000) | (value & 0x0FFFFFFF));
+}
+
+constexpr Width kFat12 = {.bits = 12,
+                          .span = 2,
+                          .endOfChain = 0xFF8,
+                          .endMark = 0xFFF,
+                          .cleanBit = 0,
+                          .dirtyFlag = kDirtyFlag16,
+                          .highStart = false,
+                          .fixedRoot = true,
+                          .byteOf = ByteOf12,
+                          .decode = Decode12,
+                          .encode = Encode12};
+constexpr Width kFat16 = {.bits = 16,
+                          .span = 2,
+                          .endOfChain = 0xFFF8,
+                          .endMark = 0xFFFF,
+                          .cleanBit = 0x8000,
+                          .dirtyFlag = kDirtyFlag16,
+                          .highStart = false,
+                          .fixedRoot = true,
+                          .byteOf = ByteOf16,
+                          .decode = Decode16,
+                          .encode = Encode16};
+constexpr Width kFat32 = {.bits = 32,
+                          .span = 4,
+                          .endOfChain = 0x0FFFFFF8,
+                          .endMark = 0x0FFFFFFF,
+                          .cleanBit = 0x08000000,
+                          .dirtyFlag = kDirtyFlag32,
+                          .highStart = true,
+                          .fixedRoot = false,
+                          .byteOf = ByteOf32,
+                          .decode = Decode32,
+                          .encode = Encode32};
+
+std::uint64_t CopyStart(const Volume& volume, std::uint32_t copy) {
+    return volume.fatStart + std::uint64_t{copy} * volume.fatBytes;
+}
+
+// Sorts out where the copies of a piece differ, entry by entry. An entry that one copy says
+// is free and another says is in use is what an interrupted replace leaves (a cluster of no
+// file, written in one copy only): in doubt, it is never given out and never followed. Any
+// other difference is damage that nobody can settle: the piece is refused.
+std::uint32_t Reconcile(Volume& volume, std::uint64_t number, const std::string& copies,
+                        std::uint32_t size) {
+    const Width& width = *volume.width;
+    const std::uint64_t at = number * kBlock;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(copies.data());
+    const std::uint32_t last = volume.clusters + 1;
+    auto cluster = static_cast<std::uint32_t>(at * 8 / width.bits);
+    std::uint64_t settled = at; // bytes before it are whole entries that were compared
+    for (; cluster <= last && width.byteOf(cluster) + width.span <= at + size; ++cluster) {
+        const std::uint64_t within = width.byteOf(cluster) - at;
+        const std::uint32_t first = width.decode(bytes + within, cluster);
+        bool differ = false;
+        bool freeInOne = first == 0;
+        for (std::uint32_t copy = 1; copy < volume.copiesUsed; ++copy) {
+            const std::uint32_t value = width.decode(bytes + copy * size + within, cluster);
+            differ = differ || value != first;
+            freeInOne = freeInOne || value == 0;
+        }
+        if (differ && (!freeInOne || cluster < 2)) {
+            return ERROR_READ_FAULT;
+        }
+        if (differ) {
+            volume.doubtful.insert(cluster);
+        }
+        settled = width.byteOf(cluster) + width.span;
+    }
+    // What lies past the last entry holds no entry: it must simply agree.
+    for (std::uint32_t copy = 1; copy < volume.copiesUsed; ++copy) {
+        const std::size_t from = settled - at;
+        if (copies.compare(from, size - from, copies, copy * size + from, size - from) != 0) {
+            return ERROR_READ_FAULT;
+        }
+    }
+    return NO_ERROR;
+}
+
+// A piece of the table as each copy in use holds it, side by side.
 std::uint32_t Block(Volume& volume, std::uint64_t number, std::string*& out) {
     auto found = volume.blocks.find(number);
     if (found == volume.blocks.end()) {
@@ -23,107 +149,96 @@ std::uint32_t Block(Volume& volume, std::uint64_t number, std::string*& out) {
         if (size == 0) {
             return ERROR_READ_FAULT;
         }
-        std::string bytes(size, '\0');
-        const std::uint32_t rc = ReadVolume(volume, volume.fatStart + at, bytes.data(), size);
+        std::string copies(std::size_t{size} * volume.copiesUsed, '\0');
+        std::uint32_t rc = NO_ERROR;
+        for (std::uint32_t copy = 0; rc == NO_ERROR && copy < volume.copiesUsed; ++copy) {
+            rc = ReadDisk(volume.disk, CopyStart(volume, volume.firstCopy + copy) + at,
+                          copies.data() + std::size_t{copy} * size, size);
+        }
+        if (rc == NO_ERROR && volume.copiesUsed > 1) {
+            rc = Reconcile(volume, number, copies, size);
+        }
         if (rc != NO_ERROR) {
             return rc;
         }
-        found = volume.blocks.emplace(number, std::move(bytes)).first;
+        found = volume.blocks.emplace(number, std::move(copies)).first;
     }
     out = &found->second;
     return NO_ERROR;
 }
 
-// One byte of the table; a FAT12 entry may straddle two pieces.
-std::uint32_t Byte(Volume& volume, std::uint64_t at, unsigned& value) {
-    std::string* block = nullptr;
-    const std::uint32_t rc = Block(volume, at / kBlock, block);
-    if (rc == NO_ERROR) {
-        value = static_cast<unsigned char>((*block)[at % kBlock]);
-    }
-    return rc;
+// Where a cluster's entry lies: its piece, and its place in the piece's first copy. A piece
+// holds whole entries: FAT16 and FAT32 entries never straddle one, and FAT12's whole table
+// fits in one.
+std::uint32_t Locate(Volume& volume, std::uint32_t cluster, std::string*& block,
+                     std::size_t& within) {
+    const std::uint64_t at = volume.width->byteOf(cluster);
+    within = at % kBlock;
+    return Block(volume, at / kBlock, block);
 }
 
-std::uint32_t SetByte(Volume& volume, std::uint64_t at, unsigned value) {
+std::uint32_t CopySize(const std::string& block, const Volume& volume) {
+    return static_cast<std::uint32_t>(block.size() / volume.copiesUsed);
+}
+
+// The entry's value, and whether the copies disagree on it.
+std::uint32_t Lookup(Volume& volume, std::uint32_t cluster, std::uint32_t& value, bool& doubtful) {
+    if (cluster > volume.clusters + 1) {
+        return ERROR_READ_FAULT;
+    }
     std::string* block = nullptr;
-    const std::uint32_t rc = Block(volume, at / kBlock, block);
+    std::size_t within = 0;
+    const std::uint32_t rc = Locate(volume, cluster, block, within);
     if (rc == NO_ERROR) {
-        (*block)[at % kBlock] = static_cast<char>(value & 0xFF);
-        volume.changed[at / kBlock] = true;
+        value = volume.width->decode(reinterpret_cast<const unsigned char*>(block->data()) + within,
+                                     cluster);
+        doubtful = volume.doubtful.count(cluster) != 0;
     }
     return rc;
 }
 
 } // namespace
 
+const Width& WidthFor(std::uint64_t count) {
+    return count < 4085 ? kFat12 : (count < 65525 ? kFat16 : kFat32);
+}
+
 std::uint32_t TableEntry(Volume& volume, std::uint32_t cluster, std::uint32_t& value) {
-    if (cluster > volume.clusters + 1) {
-        return ERROR_READ_FAULT;
-    }
-    const std::uint64_t at =
-        volume.bits == 12 ? cluster + cluster / 2 : std::uint64_t{cluster} * (volume.bits / 8);
-    unsigned b[4] = {};
-    const int width = volume.bits == 32 ? 4 : 2;
-    for (int i = 0; i < width; ++i) {
-        const std::uint32_t rc = Byte(volume, at + i, b[i]);
-        if (rc != NO_ERROR) {
-            return rc;
-        }
-    }
-    value = b[0] | (b[1] << 8) | (b[2] << 16) | (b[3] << 24);
-    if (volume.bits == 12) {
-        value = (cluster & 1) != 0 ? value >> 4 : value & 0xFFF;
-    } else if (volume.bits == 32) {
-        value &= 0x0FFFFFFF;
-    }
-    return NO_ERROR;
+    bool doubtful = false;
+    const std::uint32_t rc = Lookup(volume, cluster, value, doubtful);
+    // A walk that reaches an entry in doubt is walking into damage.
+    return rc == NO_ERROR && doubtful ? ERROR_READ_FAULT : rc;
 }
 
 std::uint32_t SetTableEntry(Volume& volume, std::uint32_t cluster, std::uint32_t value) {
     if (cluster < 2 || cluster > volume.clusters + 1) {
         return ERROR_WRITE_FAULT;
     }
-    std::uint32_t rc = NO_ERROR;
-    if (volume.bits == 12) {
-        const std::uint64_t at = cluster + cluster / 2;
-        unsigned low = 0;
-        unsigned high = 0;
-        rc = Byte(volume, at, low);
-        if (rc == NO_ERROR) {
-            rc = Byte(volume, at + 1, high);
-        }
-        if ((cluster & 1) != 0) {
-            low = (low & 0x0F) | ((value << 4) & 0xF0);
-            high = (value >> 4) & 0xFF;
-        } else {
-            low = value & 0xFF;
-            high = (high & 0xF0) | ((value >> 8) & 0x0F);
-        }
-        if (rc == NO_ERROR) {
-            rc = SetByte(volume, at, low);
-        }
-        return rc == NO_ERROR ? SetByte(volume, at + 1, high) : rc;
+    std::string* block = nullptr;
+    std::size_t within = 0;
+    const std::uint32_t rc = Locate(volume, cluster, block, within);
+    if (rc != NO_ERROR) {
+        return rc;
     }
-    const std::uint64_t at = std::uint64_t{cluster} * (volume.bits / 8);
-    if (volume.bits == 32) {
-        // The top four bits are reserved: kept as they are.
-        unsigned top = 0;
-        rc = Byte(volume, at + 3, top);
-        value = (value & 0x0FFFFFFF) | ((top & 0xF0u) << 24);
+    // In each copy's own bytes: a FAT12 neighbour's half stays as that copy has it.
+    const std::uint32_t size = CopySize(*block, volume);
+    for (std::uint32_t copy = 0; copy < volume.copiesUsed; ++copy) {
+        volume.width->encode(reinterpret_cast<unsigned char*>(block->data()) +
+                                 std::size_t{copy} * size + within,
+                             cluster, value);
     }
-    for (int i = 0; rc == NO_ERROR && i < volume.bits / 8; ++i) {
-        rc = SetByte(volume, at + i, value >> (8 * i));
-    }
-    return rc;
+    volume.changed[volume.width->byteOf(cluster) / kBlock] = true;
+    return NO_ERROR;
 }
 
 std::uint32_t WriteTable(Volume& volume) {
     for (const auto& [number, changed] : volume.changed) {
         const std::string& block = volume.blocks[number];
-        for (std::uint32_t copy = 0; changed && copy < volume.fatCopies; ++copy) {
+        const std::uint32_t size = CopySize(block, volume);
+        for (std::uint32_t copy = 0; changed && copy < volume.copiesUsed; ++copy) {
             const std::uint32_t rc =
-                WriteVolume(volume, volume.fatStart + copy * volume.fatBytes + number * kBlock,
-                            block.data(), static_cast<std::uint32_t>(block.size()));
+                WriteDisk(volume.disk, CopyStart(volume, volume.firstCopy + copy) + number * kBlock,
+                          block.data() + std::size_t{copy} * size, size);
             if (rc != NO_ERROR) {
                 return rc;
             }
@@ -143,21 +258,15 @@ std::uint32_t ClaimEntries(Volume& volume, const std::vector<std::uint32_t>& clu
         if (rc != NO_ERROR) {
             return rc;
         }
-        const std::uint64_t at =
-            volume.bits == 12 ? cluster + cluster / 2 : std::uint64_t{cluster} * (volume.bits / 8);
-        const std::uint64_t last = at + (volume.bits == 32 ? 3 : 1);
+        const std::uint64_t at = volume.width->byteOf(cluster);
         volume.changed.try_emplace(at / kBlock, false);
-        volume.changed.try_emplace(last / kBlock, false);
+        volume.changed.try_emplace((at + volume.width->span - 1) / kBlock, false);
     }
     return NO_ERROR;
 }
 
 bool EndOfChain(const Volume& volume, std::uint32_t value) {
-    return value >= (volume.bits == 12 ? 0xFF8u : (volume.bits == 16 ? 0xFFF8u : 0x0FFFFFF8u));
-}
-
-std::uint32_t EndMark(const Volume& volume) {
-    return volume.bits == 12 ? 0xFFFu : (volume.bits == 16 ? 0xFFFFu : 0x0FFFFFFFu);
+    return value >= volume.width->endOfChain;
 }
 
 std::uint32_t Chain(Volume& volume, std::uint32_t start, std::uint64_t need,
@@ -190,40 +299,89 @@ std::uint32_t FreeClusters(Volume& volume, std::uint32_t count, std::vector<std:
     for (std::uint32_t cluster = 2; out.size() < count && cluster <= volume.clusters + 1;
          ++cluster) {
         std::uint32_t value = 0;
-        const std::uint32_t rc = TableEntry(volume, cluster, value);
+        bool doubtful = false;
+        const std::uint32_t rc = Lookup(volume, cluster, value, doubtful);
         if (rc != NO_ERROR) {
             return rc;
         }
-        if (value == 0) {
+        if (value == 0 && !doubtful) {
             out.push_back(cluster);
         }
     }
     return out.size() == count ? NO_ERROR : ERROR_DISK_FULL;
 }
 
-std::uint32_t ForgetFreeHints(Volume& volume) {
+std::uint32_t ReachedFromOutside(Volume& volume, const std::vector<std::uint32_t>& chain,
+                                 bool& reached) {
+    reached = false;
+    if (chain.empty()) {
+        return NO_ERROR;
+    }
+    std::vector<std::uint32_t> sorted(chain);
+    std::sort(sorted.begin(), sorted.end());
+    const auto inChain = [&sorted](std::uint32_t cluster) {
+        return cluster >= sorted.front() && cluster <= sorted.back() &&
+               std::binary_search(sorted.begin(), sorted.end(), cluster);
+    };
+    const Width& width = *volume.width;
+    const std::uint32_t last = volume.clusters + 1;
+    const std::uint64_t end =
+        std::min<std::uint64_t>(width.byteOf(last) + width.span, volume.fatBytes);
+    // Static, as the host's other readers' pieces: no heap for a volume's size, and no stack.
+    static std::array<unsigned char, kStretch> stretch;
+    const unsigned char* bytes = stretch.data();
+    // A stretch begins where an entry does (kStretch is a multiple of 3 and of 4), and holds
+    // every entry that ends within it. Each copy in use is read: where they disagree, either
+    // may be the one another file's chain is in.
+    for (std::uint32_t copy = 0; copy < volume.copiesUsed && !reached; ++copy) {
+        for (std::uint64_t from = 0; from < end && !reached; from += kStretch) {
+            const auto count =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(kStretch, end - from));
+            const std::uint32_t rc =
+                ReadDisk(volume.disk, CopyStart(volume, volume.firstCopy + copy) + from,
+                         stretch.data(), count);
+            if (rc != NO_ERROR) {
+                return rc;
+            }
+            auto cluster =
+                static_cast<std::uint32_t>(std::max<std::uint64_t>(2, from * 8 / width.bits));
+            for (; cluster <= last && width.byteOf(cluster) + width.span <= from + count;
+                 ++cluster) {
+                const std::uint32_t value =
+                    width.decode(bytes + (width.byteOf(cluster) - from), cluster);
+                if (inChain(value) && !inChain(cluster)) {
+                    reached = true;
+                    break;
+                }
+            }
+        }
+    }
+    return NO_ERROR;
+}
+
+std::uint32_t ForgetFreeHints(Volume& volume, bool& written) {
+    written = false;
     if (volume.infoSector == 0) {
         return NO_ERROR;
     }
     std::string sector(volume.sectorSize, '\0');
     const std::uint64_t at = std::uint64_t{volume.infoSector} * volume.sectorSize;
-    std::uint32_t rc = ReadVolume(volume, at, sector.data(), volume.sectorSize);
+    std::uint32_t rc = ReadDisk(volume.disk, at, sector.data(), volume.sectorSize);
     if (rc != NO_ERROR) {
         return rc;
     }
     auto* s = reinterpret_cast<unsigned char*>(sector.data());
-    auto le32 = [](const unsigned char* p) {
-        return static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) |
-               (static_cast<std::uint32_t>(p[3]) << 24);
-    };
     // Not an FSInfo sector after all: nothing in it to keep true.
-    if (le32(s) != 0x41615252 || le32(s + 484) != 0x61417272 ||
-        (le32(s + 488) == kUnknown && le32(s + 492) == kUnknown)) {
+    if (Le32(s + kInfoLeadSignature) != kInfoLeadMagic ||
+        Le32(s + kInfoStructSignature) != kInfoStructMagic ||
+        (Le32(s + kInfoFreeCount) == kInfoUnknown && Le32(s + kInfoNextFree) == kInfoUnknown)) {
         return NO_ERROR;
     }
-    std::fill(s + 488, s + 496, 0xFF);
-    rc = WriteVolume(volume, at, s, volume.sectorSize);
-    return rc == NO_ERROR ? SyncVolume(volume) : rc;
+    PutLe32(s + kInfoFreeCount, kInfoUnknown);
+    PutLe32(s + kInfoNextFree, kInfoUnknown);
+    rc = WriteDisk(volume.disk, at, s, volume.sectorSize);
+    written = rc == NO_ERROR;
+    return rc;
 }
 
 std::uint64_t ClusterOffset(const Volume& volume, std::uint32_t cluster) {
