@@ -32,11 +32,21 @@ std::string FindTool(const std::string& name) {
     return "";
 }
 
-std::string ReadFile(const std::string& path) {
+// count bytes of the file from at, or fewer where it ends: a volume's boot sector or table
+// without reading all of a large image.
+std::string ReadFileAt(const std::string& path, std::uint64_t at, std::size_t count) {
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    std::string bytes(count, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(in ? count : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? "" : ReadFileAt(path, 0, static_cast<std::size_t>(size));
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -351,7 +361,7 @@ void FatImage::SetBytes(const std::string& bytes) const {
 FatImage::Layout FatImage::LayoutOf(int partition) const {
     Layout l;
     l.base = Offset(partition);
-    const std::string b = Bytes().substr(l.base, 512);
+    const std::string b = ReadFileAt(path_, l.base, 512);
     l.sectorSize = Le(b, 11, 2);
     l.clusterSize = l.sectorSize * static_cast<unsigned char>(b[13]);
     const std::uint32_t reserved = Le(b, 14, 2);
@@ -389,13 +399,12 @@ void FatImage::SetFatEntryIn(int partition, std::uint32_t copy, std::uint32_t cl
 
 std::uint32_t FatImage::FatEntry(int partition, std::uint32_t copy, std::uint32_t cluster) const {
     const Layout l = LayoutOf(partition);
-    const std::string bytes = Bytes();
-    const std::uint64_t at = EntryAt(l, copy, cluster);
+    const std::string bytes = ReadFileAt(path_, EntryAt(l, copy, cluster), 4);
     if (l.bits == 12) {
-        const std::uint32_t pair = Le(bytes, at, 2);
+        const std::uint32_t pair = Le(bytes, 0, 2);
         return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
     }
-    return Le(bytes, at, l.bits / 8) & (l.bits == 32 ? 0x0FFFFFFFu : 0xFFFFu);
+    return Le(bytes, 0, l.bits / 8) & (l.bits == 32 ? 0x0FFFFFFFu : 0xFFFFu);
 }
 
 void FatImage::SetPartitionEntry(int n, const PartitionEntry& entry) {
