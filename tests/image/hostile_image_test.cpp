@@ -209,4 +209,162 @@ INSTANTIATE_TEST_SUITE_P(Damages, BadDisk, ::testing::ValuesIn(kDiskDamages),
                              return std::string(info.param.name);
                          });
 
+// A bare volume on drive C with another file beside CONFIG.SYS; the module on a directory
+// drive D.
+class OtherFileBeside : public HostileImage {
+  protected:
+    void Make(FatKind kind, const std::string& config, const std::string& other) {
+        image_ = std::make_unique<FatImage>(path_, kind);
+        image_->Put("ZORLVL.INI", kLevelProfile);
+        image_->Put("CONFIG.SYS", config);
+        image_->Put("OTHER.TXT", other);
+        root_.Write(kModulePath, "module");
+        root_.Symlink(path_, "drives/C");
+    }
+
+    // The bytes of the file's clusters, as they lie in the image.
+    std::string ClusterBytes(const std::vector<std::uint32_t>& clusters) const {
+        const FatImage::Layout l = image_->LayoutOf();
+        const std::string bytes = image_->Bytes();
+        std::string out;
+        for (std::uint32_t c : clusters) {
+            out += bytes.substr(l.dataStart + std::uint64_t{c - 2} * l.clusterSize, l.clusterSize);
+        }
+        return out;
+    }
+};
+
+// FAT32 with mirroring off (extended flags: bit 7 set, active table 1): only table 1 is the
+// volume's; table 0 is stale and has another file's first cluster free, the lowest free one.
+TEST_F(OtherFileBeside, WithMirroringOffOnlyTheActiveTableIsReadAndWritten) {
+    const std::string other = Pattern('o', 3 * 512);
+    Make(FatKind::Fat32, kConfigBefore, other);
+    const FatImage::Layout l = image_->LayoutOf();
+    ASSERT_EQ(l.bits, 32);
+    ASSERT_EQ(l.fatCopies, 2u);
+    const std::vector<std::uint32_t> chain = image_->Clusters("OTHER.TXT");
+    ASSERT_EQ(chain.size(), 3u);
+    for (std::uint32_t c = 2; c < chain[0]; ++c) {
+        ASSERT_NE(image_->FatEntry(0, 1, c), 0u) << "cluster " << c << " is meant to be in use";
+    }
+    image_->SetFatEntryIn(0, 0, chain[0], 0);
+    std::string bytes = image_->Bytes();
+    bytes[40] = static_cast<char>(0x81);
+    bytes[41] = 0;
+    image_->SetBytes(bytes);
+    const std::string bootBefore = bytes.substr(0, 512);
+    const std::string staleTable = bytes.substr(l.fatStart, l.fatBytes);
+    const std::string otherBefore = ClusterBytes(chain);
+
+    const ChildEnd end = RunXjmaint(root_);
+    ASSERT_TRUE(end.Status(0)) << end.Describe();
+    EXPECT_EQ(root_.Read("classes.ini"), kProductRegistry);
+    const std::string after = image_->Bytes();
+    EXPECT_TRUE(after.substr(0, 512) == bootBefore) << "the boot sector was written";
+    EXPECT_TRUE(after.substr(l.fatStart, l.fatBytes) == staleTable) << "table 0 was written";
+    EXPECT_TRUE(ClusterBytes(chain) == otherBefore) << "OTHER.TXT's clusters were written";
+
+    // What the volume says now, through its active table: table 1 copied over table 0 and
+    // mirroring on again, in a copy, for the tools that read table 0.
+    std::string scratch = after;
+    scratch.replace(l.fatStart, l.fatBytes, after, l.fatStart + l.fatBytes, l.fatBytes);
+    scratch[40] = 0;
+    scratch[41] = 0;
+    {
+        std::ofstream out(path_ + ".scratch", std::ios::binary | std::ios::trunc);
+        out.write(scratch.data(), static_cast<std::streamsize>(scratch.size()));
+    }
+    const FatImage active(path_ + ".scratch", FatImage::Existing{});
+    EXPECT_EQ(active.Type("CONFIG.SYS"), kConfigAfter);
+    EXPECT_EQ(active.Type("OTHER.TXT"), other);
+    EXPECT_EQ(active.Type("ZORLVL.INI"), kLevelProfile);
+    EXPECT_EQ(active.Check(), "");
+}
+
+// Table copies that differ on a FAT12 floppy: which one is true cannot be told, so the
+// volume is not written, and a checker says after a run what it said before.
+struct CopyDamage {
+    const char* name;
+    void (*apply)(const FatImage& image);
+};
+
+void PrintTo(const CopyDamage& damage, std::ostream* os) {
+    *os << damage.name;
+}
+
+// OTHER.TXT: 53 clusters of 512 bytes.
+constexpr std::size_t kOtherSize = 53 * 512;
+
+const CopyDamage kCopyDamages[] = {
+    // OTHER.TXT's chain cut to its first cluster in copy 0 only.
+    {"ChainCutInTheFirstCopy",
+     [](const FatImage& image) {
+         image.SetFatEntryIn(0, 0, image.Clusters("OTHER.TXT")[0], 0xFFF);
+     }},
+    {"ChainCutInTheSecondCopy",
+     [](const FatImage& image) {
+         image.SetFatEntryIn(0, 1, image.Clusters("OTHER.TXT")[0], 0xFFF);
+     }},
+    // One byte: the high bits of copy 0's media entry, which a checker judges a copy by.
+    {"MediaEntryOfTheFirstCopy",
+     [](const FatImage& image) {
+         std::string bytes = image.Bytes();
+         bytes[image.LayoutOf().fatStart + 1] = static_cast<char>(0xF0);
+         image.SetBytes(bytes);
+     }},
+};
+
+class CopiesDiffer : public OtherFileBeside, public ::testing::WithParamInterface<CopyDamage> {
+  protected:
+    void SetUp() override {
+        OtherFileBeside::SetUp();
+        if (!IsSkipped()) {
+            Make(FatKind::Fat12, kConfigBefore, Pattern('o', kOtherSize));
+            ASSERT_EQ(image_->Clusters("OTHER.TXT").size(), 53u);
+        }
+    }
+};
+
+TEST_P(CopiesDiffer, TheDriveIsRefusedAndNoCopyIsWritten) {
+    const std::string good = image_->Bytes();
+    GetParam().apply(*image_);
+    const std::string bad = image_->Bytes();
+    ASSERT_NE(bad, good);
+    const std::string checked = image_->Check();
+    ASSERT_NE(checked.find("FATs differ"), std::string::npos) << checked;
+
+    // The preview, first, writes nothing.
+    std::string output;
+    const ChildEnd preview = RunPreview(root_, output);
+    EXPECT_TRUE(image_->Bytes() == bad) << "the preview wrote the image";
+
+    // Refused as a drive that cannot be read (0: not installed) or as a CONFIG.SYS that
+    // cannot be read (30).
+    const ChildEnd end = RunXjmaint(root_);
+    EXPECT_TRUE(end.Status(0) || end.Status(30)) << end.Describe();
+    EXPECT_TRUE(image_->Bytes() == bad) << "the image was written";
+    if (end.Status(0)) {
+        EXPECT_FALSE(root_.Exists("classes.ini")) << "exit 0 with the drive serviced";
+    }
+    const std::string after = image_->Check();
+    EXPECT_EQ(after, checked);
+    EXPECT_EQ(after.find("Both FATs appear to be corrupt"), std::string::npos) << after;
+
+    // The preview foresaw the run.
+    if (end.Status(30)) {
+        EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+        EXPECT_NE(output.find("A run would exit  30"), std::string::npos) << output;
+    } else {
+        EXPECT_TRUE(preview.Status(0)) << preview.Describe() << "\n" << output;
+    }
+
+    ExpectServicedWhenGood(good);
+    EXPECT_EQ(image_->Type("OTHER.TXT"), Pattern('o', kOtherSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, CopiesDiffer, ::testing::ValuesIn(kCopyDamages),
+                         [](const ::testing::TestParamInfo<CopyDamage>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
