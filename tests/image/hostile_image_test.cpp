@@ -367,4 +367,72 @@ INSTANTIATE_TEST_SUITE_P(Damages, CopiesDiffer, ::testing::ValuesIn(kCopyDamages
                              return std::string(info.param.name);
                          });
 
+// A CONFIG.SYS of several clusters of 512 bytes whose SET HELP lacks the product.
+std::string ConfigOfClusters(int clusters) {
+    std::string text = "REM boot configuration\r\n";
+    for (int i = 0; text.size() < static_cast<std::size_t>(clusters - 1) * 512 + 100; ++i) {
+        text += "REM line " + std::to_string(i) + " of a long configuration file\r\n";
+    }
+    return text + "SET HELP=C:\\HELP;\r\n";
+}
+
+// Chains that share clusters, set in both copies: freeing CONFIG.SYS's old chain would free
+// clusters that OTHER.TXT holds, so the replace fails before it writes.
+struct CrossLink {
+    const char* name;
+    void (*apply)(const FatImage& image, const std::vector<std::uint32_t>& config,
+                  const std::vector<std::uint32_t>& other);
+};
+
+void PrintTo(const CrossLink& link, std::ostream* os) {
+    *os << link.name;
+}
+
+const CrossLink kCrossLinks[] = {
+    // OTHER.TXT's last cluster leads on into CONFIG.SYS's second.
+    {"AnotherChainRunsIntoConfigSys",
+     [](const FatImage& image, const std::vector<std::uint32_t>& config,
+        const std::vector<std::uint32_t>& other) {
+         image.SetFatEntry(0, other.back(), config[1]);
+     }},
+    // CONFIG.SYS's last cluster leads on into OTHER.TXT's second: its chain runs on through
+    // the other file's tail.
+    {"ConfigSysRunsIntoAnotherChain",
+     [](const FatImage& image, const std::vector<std::uint32_t>& config,
+        const std::vector<std::uint32_t>& other) {
+         image.SetFatEntry(0, config.back(), other[1]);
+     }},
+};
+
+class CrossLinked : public OtherFileBeside, public ::testing::WithParamInterface<CrossLink> {};
+
+TEST_P(CrossLinked, TheReplaceFailsAndWritesNothing) {
+    Make(FatKind::Fat12, ConfigOfClusters(3), Pattern('o', 3 * 512));
+    const std::vector<std::uint32_t> config = image_->Clusters("CONFIG.SYS");
+    const std::vector<std::uint32_t> other = image_->Clusters("OTHER.TXT");
+    ASSERT_EQ(config.size(), 3u);
+    ASSERT_EQ(other.size(), 3u);
+    const std::string good = image_->Bytes();
+    GetParam().apply(*image_, config, other);
+    const std::string bad = image_->Bytes();
+    ASSERT_NE(bad, good);
+
+    std::string output;
+    const ChildEnd preview = RunPreview(root_, output);
+    EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+    EXPECT_NE(output.find("A run would exit  29"), std::string::npos) << output;
+    EXPECT_TRUE(image_->Bytes() == bad) << "the preview wrote the image";
+    const ChildEnd end = RunXjmaint(root_);
+    EXPECT_TRUE(end.Status(29)) << end.Describe();
+    EXPECT_TRUE(image_->Bytes() == bad) << "the image was written";
+
+    ExpectServicedWhenGood(good);
+    EXPECT_EQ(image_->Type("OTHER.TXT"), Pattern('o', 3 * 512));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CrossLinked, ::testing::ValuesIn(kCrossLinks),
+                         [](const ::testing::TestParamInfo<CrossLink>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
