@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,11 +32,21 @@ std::string FindTool(const std::string& name) {
     return "";
 }
 
-std::string ReadFile(const std::string& path) {
+// count bytes of the file from at, or fewer where it ends: a volume's boot sector or table
+// without reading all of a large image.
+std::string ReadFileAt(const std::string& path, std::uint64_t at, std::size_t count) {
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    std::string bytes(count, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(in ? count : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? "" : ReadFileAt(path, 0, static_cast<std::size_t>(size));
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -71,17 +82,63 @@ Shape ShapeOf(FatKind kind) {
     return {"12", 1440 * 1024, "1", 0x01};
 }
 
-// A new volume in the file at path, as mkfs.fat makes it, the same in every run.
+// A new volume of the kind's usual shape in the file at path.
 void MakeVolume(const std::string& path, FatKind kind, std::uint64_t hiddenSectors) {
     const Shape shape = ShapeOf(kind);
-    { std::ofstream(path, std::ios::binary | std::ios::trunc); }
-    fs::resize_file(path, shape.size);
-    ASSERT_TRUE(RunTool({FindTool("mkfs.fat"), "--invariant", "-i", "1234ABCD", "-F", shape.fatBits,
-                         "-s", shape.cluster, "-h", std::to_string(hiddenSectors), path}))
-        << "mkfs.fat " << path;
+    MakeFatVolume(path, kind, shape.size, std::stoi(shape.cluster), hiddenSectors);
+}
+
+void PutLe(std::string& b, std::size_t at, int bytes, std::uint64_t value) {
+    for (int i = 0; i < bytes; ++i) {
+        b[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+void PutPartitionEntry(std::string& disk, int n, const PartitionEntry& entry) {
+    const std::size_t at = 446 + 16 * static_cast<std::size_t>(n - 1);
+    disk.replace(at, 16, 16, '\0');
+    disk[at + 4] = static_cast<char>(entry.type);
+    PutLe(disk, at + 8, 4, entry.start);
+    PutLe(disk, at + 12, 4, entry.sectors);
+    disk[510] = static_cast<char>(0x55);
+    disk[511] = static_cast<char>(0xAA);
+}
+
+// Where a table entry lies in the image, and its width: FAT12's straddle bytes.
+std::uint64_t EntryAt(const FatImage::Layout& l, std::uint32_t copy, std::uint32_t cluster) {
+    const std::uint64_t fat = l.base + l.fatStart + copy * l.fatBytes;
+    return fat + (l.bits == 12 ? cluster + cluster / 2 : std::uint64_t{cluster} * (l.bits / 8));
+}
+
+void PutFatEntry(std::string& bytes, const FatImage::Layout& l, std::uint32_t copy,
+                 std::uint32_t cluster, std::uint32_t value) {
+    const std::uint64_t at = EntryAt(l, copy, cluster);
+    if (l.bits == 12) {
+        auto& lo = reinterpret_cast<unsigned char&>(bytes[at]);
+        auto& hi = reinterpret_cast<unsigned char&>(bytes[at + 1]);
+        if ((cluster & 1) != 0) {
+            lo = static_cast<unsigned char>((lo & 0x0F) | ((value << 4) & 0xF0));
+            hi = static_cast<unsigned char>(value >> 4);
+        } else {
+            lo = static_cast<unsigned char>(value);
+            hi = static_cast<unsigned char>((hi & 0xF0) | ((value >> 8) & 0x0F));
+        }
+    } else {
+        PutLe(bytes, at, l.bits / 8, value);
+    }
 }
 
 } // namespace
+
+void MakeFatVolume(const std::string& path, FatKind kind, std::uint64_t size, int clusterSectors,
+                   std::uint64_t hiddenSectors) {
+    { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(path, size);
+    ASSERT_TRUE(
+        RunTool({FindTool("mkfs.fat"), "--invariant", "-i", "1234ABCD", "-F", ShapeOf(kind).fatBits,
+                 "-s", std::to_string(clusterSectors), "-h", std::to_string(hiddenSectors), path}))
+        << "mkfs.fat " << path;
+}
 
 bool RunTool(const std::vector<std::string>& args, std::string* output, int timeoutMs) {
     static const bool skipCheck = ::setenv("MTOOLS_SKIP_CHECK", "1", 1) == 0;
@@ -128,19 +185,27 @@ FatImage::FatImage(const std::string& path, const std::vector<FatKind>& partitio
         disk += ReadFile(part);
         std::remove(part.c_str());
         disk.resize((disk.size() + kPartitionAlign - 1) / kPartitionAlign * kPartitionAlign, '\0');
-        const std::size_t entry = 446 + 16 * i;
-        disk[entry + 4] = static_cast<char>(shape.partitionType);
-        for (int b = 0; b < 4; ++b) {
-            disk[entry + 8 + static_cast<std::size_t>(b)] =
-                static_cast<char>(((offset / 512) >> (8 * b)) & 0xFF);
-            disk[entry + 12 + static_cast<std::size_t>(b)] =
-                static_cast<char>(((shape.size / 512) >> (8 * b)) & 0xFF);
-        }
+        PutPartitionEntry(disk, static_cast<int>(i) + 1,
+                          {static_cast<std::uint32_t>(offset / 512),
+                           static_cast<std::uint32_t>(shape.size / 512), shape.partitionType});
         offsets_.push_back(offset);
         sizes_.push_back(shape.size);
     }
-    disk[510] = static_cast<char>(0x55);
-    disk[511] = static_cast<char>(0xAA);
+    WriteFile(path, disk);
+}
+
+FatImage::FatImage(const std::string& path, std::uint64_t size, const std::vector<Part>& parts)
+    : path_(path), disk_(true) {
+    std::string disk(size, '\0');
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::uint64_t offset = std::uint64_t{parts[i].entry.start} * 512;
+        disk.replace(offset, std::min<std::uint64_t>(parts[i].bytes.size(), size - offset),
+                     parts[i].bytes, 0, size - offset);
+        PutPartitionEntry(disk, static_cast<int>(i) + 1, parts[i].entry);
+        offsets_.push_back(offset);
+        sizes_.push_back(std::uint64_t{parts[i].entry.sectors} * 512);
+    }
+    disk.resize(size, '\0');
     WriteFile(path, disk);
 }
 
@@ -296,7 +361,7 @@ void FatImage::SetBytes(const std::string& bytes) const {
 FatImage::Layout FatImage::LayoutOf(int partition) const {
     Layout l;
     l.base = Offset(partition);
-    const std::string b = Bytes().substr(l.base, 512);
+    const std::string b = ReadFileAt(path_, l.base, 512);
     l.sectorSize = Le(b, 11, 2);
     l.clusterSize = l.sectorSize * static_cast<unsigned char>(b[13]);
     const std::uint32_t reserved = Le(b, 14, 2);
@@ -318,27 +383,40 @@ void FatImage::SetFatEntry(int partition, std::uint32_t cluster, std::uint32_t v
     const Layout l = LayoutOf(partition);
     std::string bytes = Bytes();
     for (std::uint32_t copy = 0; copy < l.fatCopies; ++copy) {
-        const std::uint64_t fat = l.base + l.fatStart + copy * l.fatBytes;
-        if (l.bits == 12) {
-            const std::uint64_t at = fat + cluster + cluster / 2;
-            auto& lo = reinterpret_cast<unsigned char&>(bytes[at]);
-            auto& hi = reinterpret_cast<unsigned char&>(bytes[at + 1]);
-            if ((cluster & 1) != 0) {
-                lo = static_cast<unsigned char>((lo & 0x0F) | ((value << 4) & 0xF0));
-                hi = static_cast<unsigned char>(value >> 4);
-            } else {
-                lo = static_cast<unsigned char>(value);
-                hi = static_cast<unsigned char>((hi & 0xF0) | ((value >> 8) & 0x0F));
-            }
-        } else {
-            const int width = l.bits / 8;
-            for (int i = 0; i < width; ++i) {
-                bytes[fat + std::uint64_t{cluster} * width + static_cast<std::uint64_t>(i)] =
-                    static_cast<char>((value >> (8 * i)) & 0xFF);
-            }
-        }
+        PutFatEntry(bytes, l, copy, cluster, value);
     }
     SetBytes(bytes);
+}
+
+void FatImage::SetFatEntryIn(int partition, std::uint32_t copy, std::uint32_t cluster,
+                             std::uint32_t value) const {
+    const Layout l = LayoutOf(partition);
+    ASSERT_LT(copy, l.fatCopies);
+    std::string bytes = Bytes();
+    PutFatEntry(bytes, l, copy, cluster, value);
+    SetBytes(bytes);
+}
+
+std::uint32_t FatImage::FatEntry(int partition, std::uint32_t copy, std::uint32_t cluster) const {
+    const Layout l = LayoutOf(partition);
+    const std::string bytes = ReadFileAt(path_, EntryAt(l, copy, cluster), 4);
+    if (l.bits == 12) {
+        const std::uint32_t pair = Le(bytes, 0, 2);
+        return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+    }
+    return Le(bytes, 0, l.bits / 8) & (l.bits == 32 ? 0x0FFFFFFFu : 0xFFFFu);
+}
+
+void FatImage::SetPartitionEntry(int n, const PartitionEntry& entry) {
+    ASSERT_TRUE(disk_ && n >= 1 && n <= 4) << "no partition " << n;
+    std::string bytes = Bytes();
+    PutPartitionEntry(bytes, n, entry);
+    SetBytes(bytes);
+    const auto index = static_cast<std::size_t>(n - 1);
+    offsets_.resize(std::max(offsets_.size(), index + 1));
+    sizes_.resize(offsets_.size());
+    offsets_[index] = std::uint64_t{entry.start} * 512;
+    sizes_[index] = std::uint64_t{entry.sectors} * 512;
 }
 
 std::uint64_t FatImage::EntryOffset(const std::string& shortName, int partition) const {

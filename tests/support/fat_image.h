@@ -14,6 +14,18 @@ std::string ImageToolsMissing();
 enum class FatKind { Fat12, Fat16, Fat32 };
 const char* NameOf(FatKind kind);
 
+// A new volume of size bytes in the file at path, as mkfs.fat makes it (the same in every
+// run): clusterSectors sectors a cluster, hiddenSectors before it on its disk.
+void MakeFatVolume(const std::string& path, FatKind kind, std::uint64_t size, int clusterSectors,
+                   std::uint64_t hiddenSectors = 0);
+
+// An entry of a disk's partition table, in sectors of 512 bytes.
+struct PartitionEntry {
+    std::uint32_t start = 0;
+    std::uint32_t sectors = 0;
+    unsigned char type = 0x01;
+};
+
 // An image of one FAT volume at path, or a disk with partitions of FAT volumes.
 class FatImage {
   public:
@@ -24,6 +36,13 @@ class FatImage {
     // The bare volume that the file at path holds already.
     struct Existing {};
     FatImage(const std::string& path, Existing);
+    // A disk of size bytes whose partition table holds the entries, each partition's bytes
+    // laid at its entry's start whatever their length: a volume need not fit its entry.
+    struct Part {
+        PartitionEntry entry;
+        std::string bytes;
+    };
+    FatImage(const std::string& path, std::uint64_t size, const std::vector<Part>& parts);
 
     const std::string& Path() const {
         return path_;
@@ -67,6 +86,14 @@ class FatImage {
     Layout LayoutOf(int partition = 0) const;
     // Sets a table entry in every copy.
     void SetFatEntry(int partition, std::uint32_t cluster, std::uint32_t value) const;
+    // Sets a table entry in one copy (0 the first) and leaves the others as they are.
+    void SetFatEntryIn(int partition, std::uint32_t copy, std::uint32_t cluster,
+                       std::uint32_t value) const;
+    // A table entry as one copy holds it.
+    std::uint32_t FatEntry(int partition, std::uint32_t copy, std::uint32_t cluster) const;
+    // Rewrites entry n (1 to 4) of a disk's partition table; the partition's offset and size
+    // follow it.
+    void SetPartitionEntry(int n, const PartitionEntry& entry);
     // The offset in the image of the directory entry whose 11-byte short name is given
     // ("CONFIG  SYS"), found in the volume's bytes; 0 when there is none.
     std::uint64_t EntryOffset(const std::string& shortName, int partition = 0) const;
