@@ -38,6 +38,16 @@ std::string ReadFile(const std::string& path) {
     return bytes.str();
 }
 
+// count bytes of the file from at, without reading the rest of a large image.
+std::string ReadAt(const std::string& path, std::uint64_t at, std::size_t count) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(at));
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -296,7 +306,7 @@ void FatImage::SetBytes(const std::string& bytes) const {
 FatImage::Layout FatImage::LayoutOf(int partition) const {
     Layout l;
     l.base = Offset(partition);
-    const std::string b = Bytes().substr(l.base, 512);
+    const std::string b = ReadAt(path_, l.base, 512);
     l.sectorSize = Le(b, 11, 2);
     l.clusterSize = l.sectorSize * static_cast<unsigned char>(b[13]);
     const std::uint32_t reserved = Le(b, 14, 2);
@@ -339,6 +349,20 @@ void FatImage::SetFatEntry(int partition, std::uint32_t cluster, std::uint32_t v
         }
     }
     SetBytes(bytes);
+}
+
+std::uint32_t FatImage::FatEntry(int partition, std::uint32_t cluster, std::uint32_t copy) const {
+    const Layout l = LayoutOf(partition);
+    const std::uint64_t fat = l.base + l.fatStart + copy * l.fatBytes;
+    if (l.bits == 12) {
+        const std::uint32_t pair = Le(ReadAt(path_, fat + cluster + cluster / 2, 2), 0, 2);
+        return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+    }
+    const int width = l.bits / 8;
+    const std::uint32_t value =
+        Le(ReadAt(path_, fat + std::uint64_t{cluster} * width, static_cast<std::size_t>(width)), 0,
+           width);
+    return l.bits == 32 ? value & 0x0FFFFFFF : value;
 }
 
 std::uint64_t FatImage::EntryOffset(const std::string& shortName, int partition) const {

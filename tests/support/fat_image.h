@@ -67,6 +67,8 @@ class FatImage {
     Layout LayoutOf(int partition = 0) const;
     // Sets a table entry in every copy.
     void SetFatEntry(int partition, std::uint32_t cluster, std::uint32_t value) const;
+    // A table entry as one copy of the table holds it (FAT32's top four bits left out).
+    std::uint32_t FatEntry(int partition, std::uint32_t cluster, std::uint32_t copy) const;
     // The offset in the image of the directory entry whose 11-byte short name is given
     // ("CONFIG  SYS"), found in the volume's bytes; 0 when there is none.
     std::uint64_t EntryOffset(const std::string& shortName, int partition = 0) const;
