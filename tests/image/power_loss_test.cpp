@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -103,20 +105,30 @@ void PrintTo(const Shape& shape, std::ostream* os) {
     *os << shape.name;
 }
 
-class PowerLoss : public ::testing::TestWithParam<Shape> {};
-
-TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
+// Why a run cannot be traced here, or "".
+std::string UntraceableWhy() {
     const std::string missing = ImageToolsMissing();
     if (!missing.empty()) {
-        GTEST_SKIP() << missing;
+        return missing;
     }
     if (Sanitized() || Emulated()) {
-        GTEST_SKIP() << "a sanitizer's runtime or an emulator cannot run under strace";
+        return "a sanitizer's runtime or an emulator cannot run under strace";
     }
     const std::string strace = StracePath();
     if (strace.empty() || !RunCommand({strace, "-V"}, kRunTimeoutMs).Status(0)) {
-        GTEST_SKIP() << "strace is not installed";
+        return "strace is not installed";
     }
+    return "";
+}
+
+class PowerLoss : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
+    const std::string untraceable = UntraceableWhy();
+    if (!untraceable.empty()) {
+        GTEST_SKIP() << untraceable;
+    }
+    const std::string strace = StracePath();
     HostRoot root;
     const std::string path = root.Dir() + "-image";
     FatImage image(path, GetParam().kind);
@@ -215,6 +227,130 @@ TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PowerLoss,
+                         ::testing::Values(Shape{"Fat12", FatKind::Fat12},
+                                           Shape{"Fat16", FatKind::Fat16},
+                                           Shape{"Fat32", FatKind::Fat32}),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The number, among the flushes of the process that wrote it, of the flush that follows the
+// write of the sector at offset in strace's log (-f, so each line begins with the pid); 0
+// when there is none.
+int FlushAfterWriteOf(const std::string& log, std::uint64_t offset) {
+    std::ifstream in(log);
+    std::string writer;
+    std::map<std::string, int> flushes;
+    for (std::string line; std::getline(in, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (line.find(" fsync(") != std::string::npos) {
+            ++flushes[pid];
+            if (pid == writer) {
+                return flushes[pid];
+            }
+        } else if (writer.empty() && line.find(" pwrite64(") != std::string::npos &&
+                   line.find(", " + std::to_string(offset) + ")") != std::string::npos) {
+            writer = pid;
+        }
+    }
+    return 0;
+}
+
+class FailedEntryFlush : public ::testing::TestWithParam<Shape> {};
+
+// The flush of CONFIG.SYS's new entry fails: the entry may never reach the disk, so the old
+// chain is still the file's and must stay allocated, and the run says the write failed.
+TEST_P(FailedEntryFlush, KeepsTheOldChainAndExits29) {
+    const std::string untraceable = UntraceableWhy();
+    if (!untraceable.empty()) {
+        GTEST_SKIP() << untraceable;
+    }
+    const std::string strace = StracePath();
+    std::string made;
+    std::string before = "REM boot configuration\r\n";
+    while (before.size() < 3000) {
+        before += "REM a line that makes the file span clusters\r\n";
+    }
+    before += "SET HELP=C:\\HELP;\r\n";
+    {
+        HostRoot scratch;
+        FatImage image(scratch.Dir() + "-image", GetParam().kind);
+        image.Put("ZORLVL.INI", kLevelProfile);
+        image.Put("CONFIG.SYS", before);
+        made = image.Bytes();
+        std::remove(image.Path().c_str());
+    }
+    // Two runs, each on a root and image of its own, the same before the run.
+    struct Run {
+        HostRoot root;
+        std::string path = root.Dir() + "-image";
+        std::unique_ptr<FatImage> image;
+        explicit Run(const std::string& bytes) {
+            { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+            image = std::make_unique<FatImage>(path, FatImage::Existing{});
+            image->SetBytes(bytes);
+            image = std::make_unique<FatImage>(path, FatImage::Existing{});
+            root.Write(kModulePath, "module");
+            root.Symlink(path, "drives/C");
+        }
+        ~Run() {
+            std::remove(path.c_str());
+        }
+        Run(const Run&) = delete;
+        Run& operator=(const Run&) = delete;
+    };
+
+    std::uint64_t entry = 0;
+    int flush = 0;
+    {
+        Run first(made);
+        entry = first.image->EntryOffset("CONFIG  SYS");
+        ASSERT_NE(entry, 0u);
+        const std::string log = first.root.Dir() + "-trace";
+        const ChildEnd end = RunCommand(
+            {strace, "-f", "-qq", "-e", "trace=pwrite64,fsync", "-o", log, "--", XJMAINT_PATH},
+            kRunTimeoutMs, first.root.Dir());
+        ASSERT_TRUE(end.Status(0)) << end.Describe();
+        ASSERT_NE(first.image->Type("CONFIG.SYS"), before);
+        flush = FlushAfterWriteOf(log, entry / kSector * kSector);
+        std::remove(log.c_str());
+        ASSERT_GT(flush, 0) << "no flush after the entry's sector was written";
+    }
+
+    Run second(made);
+    FatImage& image = *second.image;
+    const std::vector<std::uint32_t> old = image.Clusters("CONFIG.SYS");
+    ASSERT_GE(old.size(), 2u);
+    const FatImage::Layout layout = image.LayoutOf();
+    std::vector<std::uint32_t> links;
+    for (const std::uint32_t cluster : old) {
+        links.push_back(image.FatEntry(0, cluster, 0));
+    }
+    const std::string entryBefore = image.Bytes().substr(entry, 32);
+
+    const ChildEnd end =
+        RunCommand({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                    "inject=fsync:error=EIO:when=" + std::to_string(flush), "--", XJMAINT_PATH},
+                   kRunTimeoutMs, second.root.Dir());
+    EXPECT_TRUE(end.Status(29)) << end.Describe() << " with flush " << flush << " failed";
+    for (std::uint32_t copy = 0; copy < layout.fatCopies; ++copy) {
+        std::vector<std::uint32_t> now;
+        for (const std::uint32_t cluster : old) {
+            now.push_back(image.FatEntry(0, cluster, copy));
+        }
+        EXPECT_EQ(now, links) << "the old CONFIG.SYS's chain in table copy " << copy;
+    }
+    // A disk that lost the entry's write: the old CONFIG.SYS is whole, and the new chain at
+    // most clusters of no file.
+    std::string bytes = image.Bytes();
+    bytes.replace(entry, 32, entryBefore);
+    image.SetBytes(bytes);
+    EXPECT_EQ(image.Type("CONFIG.SYS"), before);
+    const std::string said = image.Check();
+    EXPECT_TRUE(OnlyLostClusters(said)) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FailedEntryFlush,
                          ::testing::Values(Shape{"Fat12", FatKind::Fat12},
                                            Shape{"Fat16", FatKind::Fat16},
                                            Shape{"Fat32", FatKind::Fat32}),
