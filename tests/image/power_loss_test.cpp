@@ -217,7 +217,7 @@ TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
         olds += config == before;
         news += config == after;
         const std::string said = image.Check();
-        EXPECT_TRUE(OnlyLostClusters(said)) << what << ": " << said;
+        EXPECT_TRUE(OnlyLostClusters(said, image.OwnersOf())) << what << ": " << said;
     }
     EXPECT_GT(olds, 0);
     EXPECT_GT(news, 0);
@@ -347,7 +347,7 @@ TEST_P(FailedEntryFlush, KeepsTheOldChainAndExits29) {
     image.SetBytes(bytes);
     EXPECT_EQ(image.Type("CONFIG.SYS"), before);
     const std::string said = image.Check();
-    EXPECT_TRUE(OnlyLostClusters(said)) << said;
+    EXPECT_TRUE(OnlyLostClusters(said, image.OwnersOf())) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FailedEntryFlush,
@@ -357,5 +357,75 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FailedEntryFlush,
                          [](const ::testing::TestParamInfo<Shape>& info) {
                              return std::string(info.param.name);
                          });
+
+// The checker that the crash states are judged by: what fsck.fat says of a cluster of no file
+// is let pass, the same said of a file's cluster is not. The last cluster of a chain is
+// damaged, so that fsck.fat says nothing of the file's size and its words alone decide.
+enum class Copies { First, Second, Every };
+
+struct Finding {
+    const char* name;
+    bool lost; // the cluster damaged belongs to no file
+    Copies copies;
+    bool accepted;
+};
+
+void PrintTo(const Finding& finding, std::ostream* os) {
+    *os << finding.name;
+}
+
+class Checker : public ::testing::TestWithParam<Finding> {};
+
+TEST_P(Checker, LetsPassOnlyWhatConcernsClustersOfNoFile) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const Finding& finding = GetParam();
+    HostRoot root;
+    const FatImage image(root.Dir() + "-image", FatKind::Fat12);
+    std::string text;
+    while (text.size() < 3000) {
+        text += "REM a line that makes the file span clusters\r\n";
+    }
+    image.Put("CONFIG.SYS", text);
+    image.Put("LOST.TMP", text);
+    const std::vector<std::uint32_t> lost = image.Clusters("LOST.TMP");
+    const std::vector<std::uint32_t> file = image.Clusters("CONFIG.SYS");
+    ASSERT_GE(lost.size(), 2u);
+    // Its entry gone, its chain stays in the table: clusters of no file, as a crash leaves.
+    std::string bytes = image.Bytes();
+    bytes[image.EntryOffset("LOST    TMP")] = static_cast<char>(0xE5);
+    image.SetBytes(bytes);
+    ASSERT_TRUE(OnlyLostClusters(image.Check(), image.OwnersOf())) << image.Check();
+
+    // The chain's last entry made to point out of the volume, in one table or in both.
+    const std::uint32_t cluster = finding.lost ? lost.back() : file.back();
+    const FatImage::Layout layout = image.LayoutOf();
+    const std::string before = image.Bytes();
+    image.SetFatEntry(0, cluster, 0xF00);
+    if (finding.copies != Copies::Every) {
+        const std::uint64_t kept =
+            layout.fatStart + (finding.copies == Copies::First ? layout.fatBytes : 0);
+        bytes = image.Bytes();
+        bytes.replace(kept, layout.fatBytes, before.substr(kept, layout.fatBytes));
+        image.SetBytes(bytes);
+    }
+    const std::string said = image.Check();
+    ASSERT_NE(said.find(finding.copies == Copies::Second ? "FATs differ" : "out of range"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(OnlyLostClusters(said, image.OwnersOf()), finding.accepted) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Findings, Checker,
+    ::testing::Values(Finding{"LostClusterEveryCopy", true, Copies::Every, true},
+                      Finding{"LostClusterFirstCopy", true, Copies::First, true},
+                      Finding{"LostClusterSecondCopy", true, Copies::Second, true},
+                      Finding{"FilesClusterEveryCopy", false, Copies::Every, false},
+                      Finding{"FilesClusterFirstCopy", false, Copies::First, false},
+                      Finding{"FilesClusterSecondCopy", false, Copies::Second, false}),
+    [](const ::testing::TestParamInfo<Finding>& info) { return std::string(info.param.name); });
 
 } // namespace
