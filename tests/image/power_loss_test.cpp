@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -96,9 +97,21 @@ Write Torn(const Write& w, std::size_t length) {
     return {w.offset, w.bytes.substr(0, length)};
 }
 
+// Where CONFIG.SYS lies on the volume.
+enum class Place {
+    First, // at the start, after ZORLVL.INI
+    // On FAT12, the entry of cluster 2730 takes bytes 4095 and 4096 of the table: the last of
+    // one sector and the first of the next, which two writes put on the disk. A filler file
+    // puts the chain across it.
+    NewChainAcrossSectors, // the new chain: the old one first, the filler up to 2727
+    OldChainAcrossSectors, // the old chain: the filler up to 2725
+};
+constexpr std::uint32_t kAcrossSectors = 2730;
+
 struct Shape {
     const char* name;
     FatKind kind;
+    Place place = Place::First;
 };
 
 void PrintTo(const Shape& shape, std::ostream* os) {
@@ -138,7 +151,20 @@ TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
     }
     before += "SET HELP=C:\\HELP;\r\n";
     image.Put("ZORLVL.INI", kLevelProfile);
+    const Place place = GetParam().place;
+    const std::uint32_t cluster = image.LayoutOf().clusterSize;
+    if (place == Place::OldChainAcrossSectors) {
+        image.Put("FILLER.BIN", std::string((kAcrossSectors - 5 - 3) * cluster, 'f'));
+    }
     image.Put("CONFIG.SYS", before);
+    if (place == Place::NewChainAcrossSectors) {
+        const std::uint32_t next = image.Clusters("CONFIG.SYS").back() + 1;
+        image.Put("FILLER.BIN", std::string((kAcrossSectors - 2 - next) * cluster, 'f'));
+    }
+    if (place == Place::OldChainAcrossSectors) {
+        const auto chain = image.Clusters("CONFIG.SYS");
+        ASSERT_NE(std::find(chain.begin(), chain.end(), kAcrossSectors), chain.end());
+    }
     root.Write(kModulePath, "module");
     root.Symlink(path, "drives/C");
     const std::string original = image.Bytes();
@@ -150,6 +176,10 @@ TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
     ASSERT_TRUE(end.Status(0)) << end.Describe();
     const std::string after = image.Type("CONFIG.SYS");
     ASSERT_NE(after, before);
+    if (place == Place::NewChainAcrossSectors) {
+        const auto chain = image.Clusters("CONFIG.SYS");
+        ASSERT_NE(std::find(chain.begin(), chain.end(), kAcrossSectors), chain.end());
+    }
     const std::string finalImage = image.Bytes();
     const std::vector<Epoch> epochs = EpochsOf(log);
     std::remove(log.c_str());
@@ -229,7 +259,11 @@ TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
 INSTANTIATE_TEST_SUITE_P(Shapes, PowerLoss,
                          ::testing::Values(Shape{"Fat12", FatKind::Fat12},
                                            Shape{"Fat16", FatKind::Fat16},
-                                           Shape{"Fat32", FatKind::Fat32}),
+                                           Shape{"Fat32", FatKind::Fat32},
+                                           Shape{"Fat12NewChainAcrossSectors", FatKind::Fat12,
+                                                 Place::NewChainAcrossSectors},
+                                           Shape{"Fat12OldChainAcrossSectors", FatKind::Fat12,
+                                                 Place::OldChainAcrossSectors}),
                          [](const ::testing::TestParamInfo<Shape>& info) {
                              return std::string(info.param.name);
                          });
