@@ -418,6 +418,12 @@ TEST_P(Checker, LetsPassOnlyWhatConcernsClustersOfNoFile) {
     const Finding& finding = GetParam();
     HostRoot root;
     const FatImage image(root.Dir() + "-image", FatKind::Fat12);
+    const struct Remove {
+        std::string path;
+        ~Remove() {
+            std::remove(path.c_str());
+        }
+    } remove{image.Path()};
     std::string text;
     while (text.size() < 3000) {
         text += "REM a line that makes the file span clusters\r\n";
