@@ -196,8 +196,9 @@ std::string ImageTrouble(const HostRoot& root) {
     if (!ImageDrive(root)) {
         return "";
     }
-    const std::string said = FatImage(PathIn(root, "drives/C"), FatImage::Existing{}).Check();
-    return OnlyLostClusters(said) ? "" : said;
+    const FatImage image(PathIn(root, "drives/C"), FatImage::Existing{});
+    const std::string said = image.Check();
+    return OnlyLostClusters(said, image.OwnersOf()) ? "" : said;
 }
 
 // With these the C library takes every allocation it cannot serve from freed memory straight

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -446,6 +447,184 @@ INSTANTIATE_TEST_SUITE_P(Damages, BadImage, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage>& info) {
                              return std::string(info.param.name);
                          });
+
+// A FAT32 volume of 16 M clusters of one sector, made by hand in a sparse file: only the
+// boot sector, FSInfo, the table's first entries and four clusters hold bytes. The root is
+// cluster 2, full of deleted entries; its table entry says what follows it. ZORLVL.INI and
+// CONFIG.SYS are in cluster 3, their bytes in clusters 4 and 5.
+class HugeVolume {
+  public:
+    static constexpr std::uint32_t kSector = 512;
+    static constexpr std::uint32_t kClusters = 16 * 1024 * 1024;
+    static constexpr std::uint32_t kReserved = 32;
+    static constexpr std::uint32_t kTableSectors = ((kClusters + 2) * 4 + kSector - 1) / kSector;
+    static constexpr std::uint32_t kDataSector = kReserved + 2 * kTableSectors;
+
+    HugeVolume(const std::string& path, std::uint32_t rootNext) : path_(path) {
+        { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        EXPECT_EQ(::ftruncate(fd, off_t{kDataSector + kClusters} * kSector), 0);
+        ::close(fd);
+
+        std::string boot(kSector, '\0');
+        Put(boot, 0, {0xEB, 0x58, 0x90});
+        boot.replace(3, 8, "XJTEST  ");
+        Le(boot, 11, kSector, 2);
+        boot[13] = 1; // sectors per cluster
+        Le(boot, 14, kReserved, 2);
+        boot[16] = 2; // table copies
+        boot[21] = static_cast<char>(0xF8);
+        Le(boot, 32, kDataSector + kClusters, 4);
+        Le(boot, 36, kTableSectors, 4);
+        Le(boot, 44, 2, 4); // the root's cluster
+        Le(boot, 48, 1, 2); // FSInfo's sector
+        boot[66] = 0x29;
+        boot.replace(71, 11, "NO NAME    ");
+        boot.replace(82, 8, "FAT32   ");
+        Put(boot, 510, {0x55, 0xAA});
+        Write(0, boot);
+
+        std::string info(kSector, '\0');
+        Le(info, 0, 0x41615252, 4);
+        Le(info, 484, 0x61417272, 4);
+        Le(info, 488, kClusters - 4, 4);
+        Le(info, 492, 6, 4);
+        Le(info, 508, 0xAA550000, 4);
+        Write(kSector, info);
+
+        // Entry 1 says the volume was cleanly unmounted.
+        const std::uint32_t entries[] = {0x0FFFFFF8, 0x0FFFFFFF, rootNext,
+                                         0x0FFFFFFF, 0x0FFFFFFF, 0x0FFFFFFF};
+        std::string table(sizeof entries, '\0');
+        for (std::size_t i = 0; i < std::size(entries); ++i) {
+            Le(table, 4 * i, entries[i], 4);
+        }
+        for (std::uint32_t copy = 0; copy < 2; ++copy) {
+            Write(std::uint64_t{kReserved + copy * kTableSectors} * kSector, table);
+        }
+
+        std::string root(kSector, '\0');
+        for (std::uint32_t at = 0; at < kSector; at += 32) {
+            root.replace(at, 11, "\xE5OLD    TMP");
+            root[at + 11] = 0x20;
+        }
+        Write(Cluster(2), root);
+        std::string dir(kSector, '\0');
+        AddEntry(dir, 0, "ZORLVL  INI", 4, sizeof kLevelProfile - 1);
+        AddEntry(dir, 32, "CONFIG  SYS", 5, static_cast<std::uint32_t>(kConfigBefore.size()));
+        Write(Cluster(3), dir);
+        Write(Cluster(4), kLevelProfile);
+        Write(Cluster(5), kConfigBefore);
+    }
+
+    // Sets the root cluster's entry in both copies of the table.
+    void SetRootNext(std::uint32_t next) const {
+        std::string value(4, '\0');
+        Le(value, 0, next, 4);
+        for (std::uint32_t copy = 0; copy < 2; ++copy) {
+            Write(std::uint64_t{kReserved + copy * kTableSectors} * kSector + 8, value);
+        }
+    }
+
+    // The bytes of the file where it has any, by offset: with its size and times, what a
+    // write anywhere would change, read without reading the holes' gigabytes.
+    std::string Written() const {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string all;
+        for (off_t data = ::lseek(fd, 0, SEEK_DATA); data >= 0;
+             data = ::lseek(fd, data, SEEK_DATA)) {
+            const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            std::string bytes(static_cast<std::size_t>(hole - data), '\0');
+            EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), data),
+                      static_cast<ssize_t>(bytes.size()));
+            all += std::to_string(data) + ":" + bytes;
+            data = hole;
+        }
+        ::close(fd);
+        return all;
+    }
+
+    // Whether the file takes little room: a file system without holes would have written
+    // every byte.
+    bool Sparse() const {
+        struct stat st {};
+        return ::stat(path_.c_str(), &st) == 0 && st.st_blocks * 512 < 64 * 1024 * 1024;
+    }
+
+  private:
+    static void Put(std::string& bytes, std::size_t at, std::initializer_list<unsigned> values) {
+        for (const unsigned v : values) {
+            bytes[at++] = static_cast<char>(v);
+        }
+    }
+    static void Le(std::string& bytes, std::size_t at, std::uint32_t value, int width) {
+        for (int i = 0; i < width; ++i) {
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    }
+    static void AddEntry(std::string& dir, std::size_t at, const char* name, std::uint32_t start,
+                         std::uint32_t size) {
+        dir.replace(at, 11, name);
+        dir[at + 11] = 0x20;
+        Le(dir, at + 20, start >> 16, 2);
+        Le(dir, at + 24, (1 << 5) | 1, 2); // 1980-01-01
+        Le(dir, at + 26, start & 0xFFFF, 2);
+        Le(dir, at + 28, size, 4);
+    }
+    static std::uint64_t Cluster(std::uint32_t cluster) {
+        return (std::uint64_t{kDataSector} + cluster - 2) * kSector;
+    }
+    void Write(std::uint64_t at, const std::string& bytes) const {
+        std::fstream out(path_, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_TRUE(out.good()) << path_ << " at " << at;
+    }
+
+    std::string path_;
+};
+
+// A walk of a root directory that loops must not take a step per cluster of the volume: on
+// 16 M clusters that is minutes.
+TEST(HugeVolumeImage, ARootDirectoryThatLoopsIsRefusedInTime) {
+    HostRoot root;
+    const std::string path = root.Dir() + "-image";
+    const HugeVolume volume(path, 2);
+    if (!volume.Sparse()) {
+        std::remove(path.c_str());
+        GTEST_SKIP() << "the file system of " << path << " keeps no holes in a file";
+    }
+    root.Write(kModulePath, "module");
+    root.Symlink(path, "drives/C");
+    const std::string bad = volume.Written();
+    const struct stat before = StatOf(path);
+
+    auto start = std::chrono::steady_clock::now();
+    const ChildEnd end = RunXjmaint(root);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeBound);
+    EXPECT_TRUE(end.Status(0)) << end.Describe();
+    EXPECT_FALSE(root.Exists("classes.ini"));
+    EXPECT_EQ(volume.Written(), bad);
+    EXPECT_TRUE(SameTimes(StatOf(path), before));
+
+    std::string output;
+    start = std::chrono::steady_clock::now();
+    const ChildEnd preview = RunIn(root, XJMAINT_PREVIEW_PATH, &output);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeBound);
+    EXPECT_TRUE(preview.Status(0)) << preview.Describe() << "\n" << output;
+    EXPECT_EQ(volume.Written(), bad);
+    EXPECT_TRUE(SameTimes(StatOf(path), before));
+
+    // The root going on to cluster 3 instead, the same volume is serviced: the refusal was
+    // the loop's.
+    volume.SetRootNext(3);
+    const ChildEnd control = RunXjmaint(root);
+    EXPECT_TRUE(control.Status(0)) << control.Describe();
+    EXPECT_EQ(root.Read("classes.ini"), kProductRegistry);
+    EXPECT_NE(volume.Written(), bad);
+    std::remove(path.c_str());
+}
 
 // Another process holding the image as a virtual machine would.
 enum class Hold {

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -94,29 +97,51 @@ Write Torn(const Write& w, std::size_t length) {
     return {w.offset, w.bytes.substr(0, length)};
 }
 
+// Where CONFIG.SYS lies on the volume.
+enum class Place {
+    First, // at the start, after ZORLVL.INI
+    // On FAT12, the entry of cluster 2730 takes bytes 4095 and 4096 of the table: the last of
+    // one sector and the first of the next, which two writes put on the disk. A filler file
+    // puts the chain across it.
+    NewChainAcrossSectors, // the new chain: the old one first, the filler up to 2727
+    OldChainAcrossSectors, // the old chain: the filler up to 2725
+};
+constexpr std::uint32_t kAcrossSectors = 2730;
+
 struct Shape {
     const char* name;
     FatKind kind;
+    Place place = Place::First;
 };
 
 void PrintTo(const Shape& shape, std::ostream* os) {
     *os << shape.name;
 }
 
-class PowerLoss : public ::testing::TestWithParam<Shape> {};
-
-TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
+// Why a run cannot be traced here, or "".
+std::string UntraceableWhy() {
     const std::string missing = ImageToolsMissing();
     if (!missing.empty()) {
-        GTEST_SKIP() << missing;
+        return missing;
     }
     if (Sanitized() || Emulated()) {
-        GTEST_SKIP() << "a sanitizer's runtime or an emulator cannot run under strace";
+        return "a sanitizer's runtime or an emulator cannot run under strace";
     }
     const std::string strace = StracePath();
     if (strace.empty() || !RunCommand({strace, "-V"}, kRunTimeoutMs).Status(0)) {
-        GTEST_SKIP() << "strace is not installed";
+        return "strace is not installed";
     }
+    return "";
+}
+
+class PowerLoss : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
+    const std::string untraceable = UntraceableWhy();
+    if (!untraceable.empty()) {
+        GTEST_SKIP() << untraceable;
+    }
+    const std::string strace = StracePath();
     HostRoot root;
     const std::string path = root.Dir() + "-image";
     FatImage image(path, GetParam().kind);
@@ -126,7 +151,20 @@ TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
     }
     before += "SET HELP=C:\\HELP;\r\n";
     image.Put("ZORLVL.INI", kLevelProfile);
+    const Place place = GetParam().place;
+    const std::uint32_t cluster = image.LayoutOf().clusterSize;
+    if (place == Place::OldChainAcrossSectors) {
+        image.Put("FILLER.BIN", std::string((kAcrossSectors - 5 - 3) * cluster, 'f'));
+    }
     image.Put("CONFIG.SYS", before);
+    if (place == Place::NewChainAcrossSectors) {
+        const std::uint32_t next = image.Clusters("CONFIG.SYS").back() + 1;
+        image.Put("FILLER.BIN", std::string((kAcrossSectors - 2 - next) * cluster, 'f'));
+    }
+    if (place == Place::OldChainAcrossSectors) {
+        const auto chain = image.Clusters("CONFIG.SYS");
+        ASSERT_NE(std::find(chain.begin(), chain.end(), kAcrossSectors), chain.end());
+    }
     root.Write(kModulePath, "module");
     root.Symlink(path, "drives/C");
     const std::string original = image.Bytes();
@@ -138,6 +176,10 @@ TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
     ASSERT_TRUE(end.Status(0)) << end.Describe();
     const std::string after = image.Type("CONFIG.SYS");
     ASSERT_NE(after, before);
+    if (place == Place::NewChainAcrossSectors) {
+        const auto chain = image.Clusters("CONFIG.SYS");
+        ASSERT_NE(std::find(chain.begin(), chain.end(), kAcrossSectors), chain.end());
+    }
     const std::string finalImage = image.Bytes();
     const std::vector<Epoch> epochs = EpochsOf(log);
     std::remove(log.c_str());
@@ -205,7 +247,7 @@ TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
         olds += config == before;
         news += config == after;
         const std::string said = image.Check();
-        EXPECT_TRUE(OnlyLostClusters(said)) << what << ": " << said;
+        EXPECT_TRUE(OnlyLostClusters(said, image.OwnersOf())) << what << ": " << said;
     }
     EXPECT_GT(olds, 0);
     EXPECT_GT(news, 0);
@@ -217,9 +259,213 @@ TEST_P(PowerLoss, EveryCrashPointLeavesConfigSysOldOrNewAndOnlyLostClusters) {
 INSTANTIATE_TEST_SUITE_P(Shapes, PowerLoss,
                          ::testing::Values(Shape{"Fat12", FatKind::Fat12},
                                            Shape{"Fat16", FatKind::Fat16},
+                                           Shape{"Fat32", FatKind::Fat32},
+                                           Shape{"Fat12NewChainAcrossSectors", FatKind::Fat12,
+                                                 Place::NewChainAcrossSectors},
+                                           Shape{"Fat12OldChainAcrossSectors", FatKind::Fat12,
+                                                 Place::OldChainAcrossSectors}),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The number, among the flushes of the process that wrote it, of the flush that follows the
+// write of the sector at offset in strace's log (-f, so each line begins with the pid); 0
+// when there is none.
+int FlushAfterWriteOf(const std::string& log, std::uint64_t offset) {
+    std::ifstream in(log);
+    std::string writer;
+    std::map<std::string, int> flushes;
+    for (std::string line; std::getline(in, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (line.find(" fsync(") != std::string::npos) {
+            ++flushes[pid];
+            if (pid == writer) {
+                return flushes[pid];
+            }
+        } else if (writer.empty() && line.find(" pwrite64(") != std::string::npos &&
+                   line.find(", " + std::to_string(offset) + ")") != std::string::npos) {
+            writer = pid;
+        }
+    }
+    return 0;
+}
+
+class FailedEntryFlush : public ::testing::TestWithParam<Shape> {};
+
+// The flush of CONFIG.SYS's new entry fails: the entry may never reach the disk, so the old
+// chain is still the file's and must stay allocated, and the run says the write failed.
+TEST_P(FailedEntryFlush, KeepsTheOldChainAndExits29) {
+    const std::string untraceable = UntraceableWhy();
+    if (!untraceable.empty()) {
+        GTEST_SKIP() << untraceable;
+    }
+    const std::string strace = StracePath();
+    std::string made;
+    std::string before = "REM boot configuration\r\n";
+    while (before.size() < 3000) {
+        before += "REM a line that makes the file span clusters\r\n";
+    }
+    before += "SET HELP=C:\\HELP;\r\n";
+    {
+        HostRoot scratch;
+        FatImage image(scratch.Dir() + "-image", GetParam().kind);
+        image.Put("ZORLVL.INI", kLevelProfile);
+        image.Put("CONFIG.SYS", before);
+        made = image.Bytes();
+        std::remove(image.Path().c_str());
+    }
+    // Two runs, each on a root and image of its own, the same before the run.
+    struct Run {
+        HostRoot root;
+        std::string path = root.Dir() + "-image";
+        std::unique_ptr<FatImage> image;
+        explicit Run(const std::string& bytes) {
+            { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+            image = std::make_unique<FatImage>(path, FatImage::Existing{});
+            image->SetBytes(bytes);
+            image = std::make_unique<FatImage>(path, FatImage::Existing{});
+            root.Write(kModulePath, "module");
+            root.Symlink(path, "drives/C");
+        }
+        ~Run() {
+            std::remove(path.c_str());
+        }
+        Run(const Run&) = delete;
+        Run& operator=(const Run&) = delete;
+    };
+
+    std::uint64_t entry = 0;
+    int flush = 0;
+    {
+        Run first(made);
+        entry = first.image->EntryOffset("CONFIG  SYS");
+        ASSERT_NE(entry, 0u);
+        const std::string log = first.root.Dir() + "-trace";
+        const ChildEnd end = RunCommand(
+            {strace, "-f", "-qq", "-e", "trace=pwrite64,fsync", "-o", log, "--", XJMAINT_PATH},
+            kRunTimeoutMs, first.root.Dir());
+        ASSERT_TRUE(end.Status(0)) << end.Describe();
+        ASSERT_NE(first.image->Type("CONFIG.SYS"), before);
+        flush = FlushAfterWriteOf(log, entry / kSector * kSector);
+        std::remove(log.c_str());
+        ASSERT_GT(flush, 0) << "no flush after the entry's sector was written";
+    }
+
+    Run second(made);
+    FatImage& image = *second.image;
+    const std::vector<std::uint32_t> old = image.Clusters("CONFIG.SYS");
+    ASSERT_GE(old.size(), 2u);
+    const FatImage::Layout layout = image.LayoutOf();
+    std::vector<std::uint32_t> links;
+    for (const std::uint32_t cluster : old) {
+        links.push_back(image.FatEntry(0, 0, cluster));
+    }
+    const std::string entryBefore = image.Bytes().substr(entry, 32);
+
+    const ChildEnd end =
+        RunCommand({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                    "inject=fsync:error=EIO:when=" + std::to_string(flush), "--", XJMAINT_PATH},
+                   kRunTimeoutMs, second.root.Dir());
+    EXPECT_TRUE(end.Status(29)) << end.Describe() << " with flush " << flush << " failed";
+    for (std::uint32_t copy = 0; copy < layout.fatCopies; ++copy) {
+        std::vector<std::uint32_t> now;
+        for (const std::uint32_t cluster : old) {
+            now.push_back(image.FatEntry(0, copy, cluster));
+        }
+        EXPECT_EQ(now, links) << "the old CONFIG.SYS's chain in table copy " << copy;
+    }
+    // A disk that lost the entry's write: the old CONFIG.SYS is whole, and the new chain at
+    // most clusters of no file.
+    std::string bytes = image.Bytes();
+    bytes.replace(entry, 32, entryBefore);
+    image.SetBytes(bytes);
+    EXPECT_EQ(image.Type("CONFIG.SYS"), before);
+    const std::string said = image.Check();
+    EXPECT_TRUE(OnlyLostClusters(said, image.OwnersOf())) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FailedEntryFlush,
+                         ::testing::Values(Shape{"Fat12", FatKind::Fat12},
+                                           Shape{"Fat16", FatKind::Fat16},
                                            Shape{"Fat32", FatKind::Fat32}),
                          [](const ::testing::TestParamInfo<Shape>& info) {
                              return std::string(info.param.name);
                          });
+
+// The checker that the crash states are judged by: what fsck.fat says of a cluster of no file
+// is let pass, the same said of a file's cluster is not. The last cluster of a chain is
+// damaged, so that fsck.fat says nothing of the file's size and its words alone decide.
+enum class Copies { First, Second, Every };
+
+struct Finding {
+    const char* name;
+    bool lost; // the cluster damaged belongs to no file
+    Copies copies;
+    bool accepted;
+};
+
+void PrintTo(const Finding& finding, std::ostream* os) {
+    *os << finding.name;
+}
+
+class Checker : public ::testing::TestWithParam<Finding> {};
+
+TEST_P(Checker, LetsPassOnlyWhatConcernsClustersOfNoFile) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const Finding& finding = GetParam();
+    HostRoot root;
+    const FatImage image(root.Dir() + "-image", FatKind::Fat12);
+    const struct Remove {
+        std::string path;
+        ~Remove() {
+            std::remove(path.c_str());
+        }
+    } remove{image.Path()};
+    std::string text;
+    while (text.size() < 3000) {
+        text += "REM a line that makes the file span clusters\r\n";
+    }
+    image.Put("CONFIG.SYS", text);
+    image.Put("LOST.TMP", text);
+    const std::vector<std::uint32_t> lost = image.Clusters("LOST.TMP");
+    const std::vector<std::uint32_t> file = image.Clusters("CONFIG.SYS");
+    ASSERT_GE(lost.size(), 2u);
+    // Its entry gone, its chain stays in the table: clusters of no file, as a crash leaves.
+    std::string bytes = image.Bytes();
+    bytes[image.EntryOffset("LOST    TMP")] = static_cast<char>(0xE5);
+    image.SetBytes(bytes);
+    ASSERT_TRUE(OnlyLostClusters(image.Check(), image.OwnersOf())) << image.Check();
+
+    // The chain's last entry made to point out of the volume, in one table or in both.
+    const std::uint32_t cluster = finding.lost ? lost.back() : file.back();
+    const FatImage::Layout layout = image.LayoutOf();
+    const std::string before = image.Bytes();
+    image.SetFatEntry(0, cluster, 0xF00);
+    if (finding.copies != Copies::Every) {
+        const std::uint64_t kept =
+            layout.fatStart + (finding.copies == Copies::First ? layout.fatBytes : 0);
+        bytes = image.Bytes();
+        bytes.replace(kept, layout.fatBytes, before.substr(kept, layout.fatBytes));
+        image.SetBytes(bytes);
+    }
+    const std::string said = image.Check();
+    ASSERT_NE(said.find(finding.copies == Copies::Second ? "FATs differ" : "out of range"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(OnlyLostClusters(said, image.OwnersOf()), finding.accepted) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Findings, Checker,
+    ::testing::Values(Finding{"LostClusterEveryCopy", true, Copies::Every, true},
+                      Finding{"LostClusterFirstCopy", true, Copies::First, true},
+                      Finding{"LostClusterSecondCopy", true, Copies::Second, true},
+                      Finding{"FilesClusterEveryCopy", false, Copies::Every, false},
+                      Finding{"FilesClusterFirstCopy", false, Copies::First, false},
+                      Finding{"FilesClusterSecondCopy", false, Copies::Second, false}),
+    [](const ::testing::TestParamInfo<Finding>& info) { return std::string(info.param.name); });
 
 } // namespace

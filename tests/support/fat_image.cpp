@@ -214,21 +214,151 @@ FatImage::FatImage(const std::string& path, Existing) : path_(path) {
     sizes_.push_back(fs::file_size(path));
 }
 
-bool OnlyLostClusters(const std::string& said) {
+namespace {
+
+// The number fsck.fat gives the cluster whose entry is out of range, less the cluster's own:
+// learnt once from a volume with one such entry, so that the words are judged by the cluster
+// meant whatever the checker's version counts from.
+std::int64_t FsckNumbering() {
+    static const std::int64_t shift = [] {
+        constexpr std::uint32_t kProbe = 100;
+        const std::string path = ::testing::TempDir() + "xjmaint-fsck-probe-" +
+                                 std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+        const FatImage image(path, FatKind::Fat12);
+        image.SetFatEntry(0, kProbe, 0xF00);
+        const std::string said = image.Check();
+        std::remove(path.c_str());
+        const std::size_t at = said.find("Cluster ");
+        EXPECT_NE(at, std::string::npos) << said;
+        return at == std::string::npos ? std::int64_t{0}
+                                       : std::stoll(said.substr(at + 8)) - std::int64_t{kProbe};
+    }();
+    return shift;
+}
+
+bool Owned(const FatImage::Owners& owners, std::uint32_t cluster) {
+    return cluster < 2 || owners.owned.count(cluster) != 0;
+}
+
+} // namespace
+
+bool OnlyLostClusters(const std::string& said, const FatImage::Owners& owners) {
     std::istringstream lines(said);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
-            line.find("FATs differ but appear to be intact") != std::string::npos ||
-            line.find("Using first FAT") != std::string::npos ||
             line.rfind("Free cluster summary uninitialized", 0) == 0 ||
             (line.rfind("Reclaimed ", 0) == 0 &&
              line.find("unused cluster") != std::string::npos) ||
             line == "Leaving filesystem unchanged." || line.find(" files, ") != std::string::npos) {
             continue;
         }
+        // "Cluster 2728 out of range (3840 > 2848). Setting to EOF."
+        if (line.rfind("Cluster ", 0) == 0 && line.find(" out of range (") != std::string::npos) {
+            const std::int64_t cluster = std::stoll(line.substr(8)) - FsckNumbering();
+            if (cluster >= 0 && !Owned(owners, static_cast<std::uint32_t>(cluster))) {
+                continue;
+            }
+            return false;
+        }
+        // "FATs differ but appear to be intact." then "  Using first FAT."
+        if (line == "FATs differ but appear to be intact." || line == "  Using first FAT.") {
+            bool lostOnly = !owners.differing.empty();
+            for (const std::uint32_t cluster : owners.differing) {
+                lostOnly = lostOnly && !Owned(owners, cluster);
+            }
+            if (lostOnly) {
+                continue;
+            }
+        }
         return false;
     }
     return true;
+}
+
+FatImage::Owners FatImage::OwnersOf(int partition) const {
+    // Only the tables and the directories are read: a FAT32 image is 40 MiB, checked often.
+    const Layout l = LayoutOf(partition);
+    const std::string tables = ReadFileAt(path_, l.base + l.fatStart, l.fatCopies * l.fatBytes);
+    const std::uint32_t last =
+        static_cast<std::uint32_t>((Size(partition) - l.dataStart) / l.clusterSize + 1);
+    const std::uint32_t bad = l.bits == 12 ? 0xFF7 : (l.bits == 16 ? 0xFFF7 : 0x0FFFFFF7);
+    auto entry = [&](std::uint32_t copy, std::uint32_t cluster) {
+        const std::uint64_t fat = copy * l.fatBytes;
+        if (l.bits == 12) {
+            const std::uint32_t pair = Le(tables, fat + cluster + cluster / 2, 2);
+            return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+        }
+        const std::uint32_t value =
+            Le(tables, fat + std::uint64_t{cluster} * (l.bits / 8), l.bits / 8);
+        return l.bits == 32 ? value & 0x0FFFFFFF : value;
+    };
+    Owners owners;
+    const std::uint64_t entries = l.fatBytes * 8 / static_cast<unsigned>(l.bits);
+    for (std::uint32_t copy = 1; copy < l.fatCopies; ++copy) {
+        if (tables.compare(copy * l.fatBytes, l.fatBytes, tables, 0, l.fatBytes) == 0) {
+            continue;
+        }
+        for (std::uint32_t cluster = 0; cluster < entries && cluster <= last; ++cluster) {
+            if (entry(copy, cluster) != entry(0, cluster)) {
+                owners.differing.insert(cluster);
+            }
+        }
+    }
+    // Every chain from a start, as each copy of the table has it, up to its end, a free or
+    // bad entry, one out of range or a cluster met before.
+    auto chains = [&](std::uint32_t start) {
+        std::vector<std::uint32_t> clusters;
+        for (std::uint32_t copy = 0; copy < l.fatCopies; ++copy) {
+            std::set<std::uint32_t> seen;
+            for (std::uint32_t c = start; c >= 2 && c <= last && seen.insert(c).second;
+                 c = entry(copy, c)) {
+                owners.owned.insert(c);
+                clusters.push_back(c);
+                if (entry(copy, c) >= bad) {
+                    break;
+                }
+            }
+        }
+        return clusters;
+    };
+    auto clusterBytes = [&](const std::vector<std::uint32_t>& clusters) {
+        std::string bytes;
+        for (const std::uint32_t c : clusters) {
+            bytes += ReadFileAt(path_, l.base + l.dataStart + std::uint64_t{c - 2} * l.clusterSize,
+                                l.clusterSize);
+        }
+        return bytes;
+    };
+    // The directories' entries, from the root: FAT32's is a chain, the others' a region of
+    // its own.
+    std::vector<std::string> pending;
+    if (l.bits == 32) {
+        pending.push_back(clusterBytes(chains(Le(ReadFileAt(path_, l.base + 44, 4), 0, 4))));
+    } else {
+        const std::uint64_t rootStart = l.fatStart + l.fatCopies * l.fatBytes;
+        pending.push_back(ReadFileAt(path_, l.base + rootStart,
+                                     static_cast<std::size_t>(l.dataStart - rootStart)));
+    }
+    std::set<std::uint32_t> directories;
+    while (!pending.empty()) {
+        const std::string dir = pending.back();
+        pending.pop_back();
+        for (std::size_t e = 0; e + 32 <= dir.size(); e += 32) {
+            const auto first = static_cast<unsigned char>(dir[e]);
+            const auto attributes = static_cast<unsigned char>(dir[e + 11]);
+            if (first == 0x00 || first == 0xE5 || attributes == 0x0F || (attributes & 0x08) != 0 ||
+                first == '.') {
+                continue;
+            }
+            const std::uint32_t start =
+                Le(dir, e + 26, 2) | (l.bits == 32 ? Le(dir, e + 20, 2) << 16 : 0);
+            const std::vector<std::uint32_t> clusters = chains(start);
+            if ((attributes & 0x10) != 0 && directories.insert(start).second) {
+                pending.push_back(clusterBytes(clusters));
+            }
+        }
+    }
+    return owners;
 }
 
 std::uint64_t FatImage::Offset(int partition) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,14 @@ class FatImage {
     // ("CONFIG  SYS"), found in the volume's bytes; 0 when there is none.
     std::uint64_t EntryOffset(const std::string& shortName, int partition = 0) const;
 
+    // What the volume's own tables and directories say of its clusters, as a checker's
+    // findings are judged by it.
+    struct Owners {
+        std::set<std::uint32_t> owned;     // in the chain of a file or directory, in any copy
+        std::set<std::uint32_t> differing; // entries (clusters, or 0 and 1) the copies differ in
+    };
+    Owners OwnersOf(int partition = 0) const;
+
   private:
     bool Mtools(std::vector<std::string> args, std::string* output = nullptr) const;
 
@@ -107,10 +116,11 @@ class FatImage {
     bool disk_ = false;
 };
 
-// Whether what fsck.fat -n said finds nothing but clusters of no file, which an interrupted
-// replace may leave: reclaimed clusters, table copies that differ only in them, and FAT32's
-// free count, which a replace leaves unknown.
-bool OnlyLostClusters(const std::string& said);
+// Whether what fsck.fat -n said of a volume finds nothing but clusters of no file, which an
+// interrupted replace may leave: reclaimed clusters, an entry out of range in a cluster of no
+// file, table copies that differ only in clusters of no file, and FAT32's free count, which a
+// replace leaves unknown. owners is the volume as it was checked.
+bool OnlyLostClusters(const std::string& said, const FatImage::Owners& owners);
 
 // Runs a tool (found in PATH or sbin) with a deadline; its output goes to output when given.
 bool RunTool(const std::vector<std::string>& args, std::string* output = nullptr,
