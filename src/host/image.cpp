@@ -50,8 +50,10 @@ FileState StateOf(const fat::Volume& volume, const fat::Entry& entry) {
     return st;
 }
 
-// Whether a loop device is backed by the image: the kernel's loop table, by device and inode
-// of the file that each loop device names.
+// Whether a loop device is backed by the image. Each bound device is asked for its file's
+// device and inode, which stay true whatever became of the name it was bound by (a link since
+// removed, a name in another mount namespace). Where the device cannot be asked (not root, no
+// node), the name in the kernel's loop table is looked up instead.
 bool BackingLoopDevice(const FileState& image) {
     Fd block;
     std::string names;
@@ -69,6 +71,15 @@ bool BackingLoopDevice(const FileState& image) {
             SysOpenForReading(block.Get(), (name + "/loop/backing_file").c_str(), file) != 0 ||
             SysReadAt(file.Get(), path.data(), kLoopPathMax, 0, done) != 0) {
             continue; // not a loop device, or not bound to a file
+        }
+        unsigned major = 0;
+        unsigned minor = 0;
+        std::uint64_t inode = 0;
+        if (SysLoopBacking(("/dev/" + name).c_str(), major, minor, inode) == 0) {
+            if (major == image.deviceMajor && minor == image.deviceMinor && inode == image.inode) {
+                return true;
+            }
+            continue;
         }
         std::string backing(path.data(), done);
         if (!backing.empty() && backing.back() == '\n') {

@@ -538,4 +538,56 @@ TEST_F(FloppyDrive, AnImageThatBacksALoopDeviceIsNotWritten) {
     EXPECT_TRUE(RunTool({"losetup", "--detach", device}));
 }
 
+// A loop device attached read-only to a file, detached when it goes however the test ends.
+class LoopDevice {
+  public:
+    explicit LoopDevice(const std::string& file) {
+        attached_ = RunTool({"losetup", "--find", "--show", "--read-only", file}, &device_,
+                            kLoopToolTimeoutMs);
+        device_.erase(device_.find_last_not_of('\n') + 1);
+    }
+    ~LoopDevice() {
+        if (attached_) {
+            EXPECT_TRUE(RunTool({"losetup", "--detach", device_}, nullptr, kLoopToolTimeoutMs))
+                << device_;
+        }
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    bool Attached() const {
+        return attached_;
+    }
+    // The device, or what losetup said when it could not attach one.
+    const std::string& Device() const {
+        return device_;
+    }
+
+  private:
+    static constexpr int kLoopToolTimeoutMs = 10000;
+    std::string device_;
+    bool attached_ = false;
+};
+
+// The loop table names the file by the link it was attached through, now "<link> (deleted)":
+// only the device's own account of its file (device and inode) finds the image.
+TEST_F(FloppyDrive, AnImageBehindALoopDeviceAttachedThroughARemovedLinkIsNotWritten) {
+    SKIP_UNLESS_ROOT("attach a loop device");
+    const std::string link = path_ + "-link";
+    ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
+    const LoopDevice loop(link);
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    if (!loop.Attached()) {
+        GTEST_SKIP() << "no loop device could be attached: " << loop.Device();
+    }
+    ExpectRefused(30);
+    const std::string bytes = image_->Bytes();
+    std::string output;
+    const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
+    EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+    EXPECT_NE(output.find("A run would exit  30: CONFIG.SYS is held open by another program"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(image_->Bytes(), bytes);
+}
+
 } // namespace
