@@ -132,13 +132,14 @@ std::uint32_t LookAtImage(fat::Image& image) {
     return HeldByAnother(image, true);
 }
 
-// What a read-write open of a file in the image would meet: its read-only attribute, and the
-// image file's own permission.
+// What a read-write open of a file in the image would meet: its read-only attribute, and
+// whatever refuses a write of the image file itself as it would a directory drive's file (the
+// owner-write bit binds root here too).
 std::uint32_t CheckImageWritable(const fat::Image& image, const fat::Entry& entry) {
     if (entry.readOnly) {
         return ERROR_ACCESS_DENIED;
     }
-    return StatusFromErrno(SysMayWrite(image.dir.Get(), image.name.c_str()), Io::Write);
+    return CheckFileWritable(image.dir.Get(), image.name.c_str(), image.fd.Get(), image.st);
 }
 
 std::uint32_t OpenFile(HostPath& path, OpenedFile& out) {

@@ -321,6 +321,57 @@ TEST_F(FloppyDrive, AReadOnlyConfigSysIsNotRead) {
     ExpectRefused(30);
 }
 
+// The image file itself refusing a write, as a directory drive's CONFIG.SYS would: for root
+// too, and the preview foresees it.
+struct Protection {
+    const char* name;
+    unsigned mode;
+    const char* attribute; // for chattr, or "" for none
+};
+
+void PrintTo(const Protection& protection, std::ostream* os) {
+    *os << protection.name;
+}
+
+class ProtectedImage : public FloppyDrive, public ::testing::WithParamInterface<Protection> {
+  protected:
+    void TearDown() override {
+        if (*GetParam().attribute != '\0') {
+            EXPECT_TRUE(RunTool({"chattr", "-i", "-a", path_}));
+        }
+        FloppyDrive::TearDown();
+    }
+};
+
+TEST_P(ProtectedImage, IsNotWrittenAndThePreviewForeseesIt) {
+    const Protection& protection = GetParam();
+    if (*protection.attribute != '\0') {
+        SKIP_UNLESS_ROOT("set a file's attributes");
+    }
+    ASSERT_EQ(::chmod(path_.c_str(), protection.mode), 0);
+    if (*protection.attribute != '\0') {
+        std::string said;
+        if (!RunTool({"chattr", protection.attribute, path_}, &said)) {
+            GTEST_SKIP() << "the file system keeps no such attribute: " << said;
+        }
+    }
+    ExpectRefused(30);
+    const std::string bytes = image_->Bytes();
+    std::string output;
+    const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
+    EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+    EXPECT_NE(output.find("A run would exit  30"), std::string::npos) << output;
+    EXPECT_EQ(image_->Bytes(), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protections, ProtectedImage,
+                         ::testing::Values(Protection{"OwnerWriteBitClear", 0444, ""},
+                                           Protection{"Immutable", 0644, "+i"},
+                                           Protection{"AppendOnly", 0644, "+a"}),
+                         [](const ::testing::TestParamInfo<Protection>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Bad images, each a damage done to a good one: refused, never followed, never written, in
 // time. The same image undamaged is serviced, so that the refusal is the damage's.
 struct Damage {
