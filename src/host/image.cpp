@@ -111,12 +111,15 @@ std::uint32_t HeldByAnother(fat::Image& image, bool noting) {
 }
 
 // The run holds the image's exclusive lock while a file on it is open with deny read-write
-// and through a replace: one lock for every drive on the image.
+// and through a replace: one lock for every drive on the image. Another run that holds it may
+// be at work on another file of the image, on another partition even, where no directory
+// drive would stand in its way: so it is waited for within the run's one budget, whatever the
+// open's own wait.
 std::uint32_t HoldImage(fat::Image& image) {
     if (!image.locked) {
-        const int err = SysTryLock(image.fd.Get());
-        if (err != 0) {
-            return StatusFromErrno(err, Io::Other);
+        const std::uint32_t rc = TakeLock(image.fd.Get(), Wait::Bounded);
+        if (rc != NO_ERROR) {
+            return rc;
         }
         image.locked = true;
     }

@@ -257,6 +257,59 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ImageDrive, ::testing::ValuesIn(kShapes),
                              return std::string(info.param.name);
                          });
 
+// Two host roots whose drive C is each a partition of one disk: each run waits for the other's
+// lock on the image, within its budget, instead of failing.
+TEST(OneDiskTwoRoots, RunsSideBySideTakeTurnsAndBothEdit) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const HostRoot first;
+    const HostRoot second;
+    const std::string path = first.Dir() + "-disk";
+    const FatImage disk(path, {FatKind::Fat16, FatKind::Fat12});
+    const HostRoot* roots[] = {&first, &second};
+    for (int partition = 1; partition <= 2; ++partition) {
+        const HostRoot& root = *roots[partition - 1];
+        disk.Put("ZORLVL.INI", kLevelProfile, partition);
+        disk.Put("CONFIG.SYS", kConfigBefore, partition);
+        root.Write("host.ini", "[Partitions]\nC=" + std::to_string(partition) + "\n");
+        root.Symlink(path, "drives/C");
+        root.Write(kModulePath, "module");
+    }
+    const std::string before = disk.Bytes();
+    // Every round starts from the same disk, so that both runs write.
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        disk.SetBytes(before);
+        pid_t pids[2];
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::string> args;
+            if (Emulated()) {
+                args.emplace_back(XJMAINT_EMULATOR);
+            }
+            args.emplace_back(XJMAINT_PATH);
+            pids[i] = StartCommand(args, roots[i]->Dir());
+        }
+        for (int i = 0; i < 2; ++i) {
+            const ChildEnd end = WaitChild(pids[i], kRunTimeoutMs, true);
+            EXPECT_TRUE(end.Status(0))
+                << "round " << round << ", root " << i + 1 << ": " << end.Describe();
+        }
+        for (int partition = 1; partition <= 2; ++partition) {
+            EXPECT_EQ(disk.Type("CONFIG.SYS", partition), kConfigAfter)
+                << "round " << round << ", partition " << partition;
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+    // Each round writes both partitions afresh: the last one's shows what they all leave.
+    EXPECT_EQ(disk.Check(1), "");
+    EXPECT_EQ(disk.Check(2), "");
+    std::remove(path.c_str());
+}
+
 // A floppy image on drive C, the module on a directory drive D.
 class FloppyDrive : public ::testing::Test {
   protected:
