@@ -126,6 +126,12 @@ std::uint32_t HoldImage(fat::Image& image) {
     return HeldByAnother(image, false);
 }
 
+// Asked again at the switch, under the lock the run holds: a hold taken while the new content
+// was written and flushed still keeps the entry as it is.
+std::uint32_t NoHoldAtTheSwitch(fat::Image& image) {
+    return HeldByAnother(image, false);
+}
+
 // The preview takes no lock: it learns of a flock(2) from the system's table of locks.
 std::uint32_t LookAtImage(fat::Image& image) {
     unsigned pid = 0;
@@ -267,7 +273,7 @@ std::uint32_t CommitInImage(Replacement& r) {
         std::uint16_t date = 0;
         std::uint16_t time = 0;
         PackTime(SysSecondsNow(), date, time);
-        rc = fat::ReplaceFile(volume, entry, r.kept, date, time);
+        rc = fat::ReplaceFile(volume, entry, r.kept, date, time, NoHoldAtTheSwitch);
     }
     if (rc == NO_ERROR) {
         ForgetFile(r.key);

@@ -114,9 +114,11 @@ std::uint32_t ReadFile(Volume& volume, const Entry& file, const std::vector<std:
 std::uint32_t ReadWhole(Volume& volume, const Entry& file, std::string& out);
 // Puts content in the file's place all at once: new clusters and their chain in every table,
 // durable; then the entry (size, start, write time and date: date and time are the host's
-// packed ones), durable; then the old chain freed.
+// packed ones), durable; then the old chain freed. beforeSwitch is asked just before the
+// entry is written: anything but NO_ERROR stops the replace there, with that status, the
+// entry untouched.
 std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content, std::uint16_t date,
-                          std::uint16_t time);
+                          std::uint16_t time, std::uint32_t (*beforeSwitch)(Image& image));
 // Whether content would fit the volume in place of the file.
 std::uint32_t CheckRoom(Volume& volume, const Entry& file, std::uint64_t size);
 

@@ -85,7 +85,7 @@ std::uint32_t CheckRoom(Volume& volume, const Entry& file, std::uint64_t size) {
 }
 
 std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content, std::uint16_t date,
-                          std::uint16_t time) {
+                          std::uint16_t time, std::uint32_t (*beforeSwitch)(Image& image)) {
     // Everything that could refuse the replace is asked before the first byte is written:
     // the old chain whole, and room for the new one.
     std::vector<std::uint32_t> old;
@@ -125,6 +125,10 @@ std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content,
     }
     if (rc == NO_ERROR) {
         rc = SyncVolume(volume);
+    }
+    // The last word before the switch: a refusal leaves the new clusters to no file.
+    if (rc == NO_ERROR) {
+        rc = beforeSwitch(*volume.image);
     }
     // The switch: one entry in one sector.
     if (rc == NO_ERROR) {
