@@ -47,8 +47,10 @@ FileState StateOf(const fat::Volume& volume, const fat::Entry& entry) {
     return st;
 }
 
-// Whether a loop device is backed by the image: the kernel's loop table, by device and inode
-// of the file that each loop device names.
+// Whether a loop device is backed by the image. Each bound device is asked for its file's
+// device and inode, which stay true whatever became of the name it was bound by (a link since
+// removed, a name in another mount namespace). Where the device cannot be asked (not root, no
+// node), the name in the kernel's loop table is looked up instead.
 bool BackingLoopDevice(const FileState& image) {
     Fd block;
     std::string names;
@@ -66,6 +68,15 @@ bool BackingLoopDevice(const FileState& image) {
             SysOpenForReading(block.Get(), (name + "/loop/backing_file").c_str(), file) != 0 ||
             SysReadAt(file.Get(), path.data(), kLoopPathMax, 0, done) != 0) {
             continue; // not a loop device, or not bound to a file
+        }
+        unsigned major = 0;
+        unsigned minor = 0;
+        std::uint64_t inode = 0;
+        if (SysLoopBacking(("/dev/" + name).c_str(), major, minor, inode) == 0) {
+            if (major == image.deviceMajor && minor == image.deviceMinor && inode == image.inode) {
+                return true;
+            }
+            continue;
         }
         std::string backing(path.data(), done);
         if (!backing.empty() && backing.back() == '\n') {
@@ -97,12 +108,15 @@ std::uint32_t HeldByAnother(fat::Image& image, bool noting) {
 }
 
 // The run holds the image's exclusive lock while a file on it is open with deny read-write
-// and through a replace: one lock for every drive on the image.
+// and through a replace: one lock for every drive on the image. Another run that holds it may
+// be at work on another file of the image, on another partition even, where no directory
+// drive would stand in its way: so it is waited for within the run's one budget, whatever the
+// open's own wait.
 std::uint32_t HoldImage(fat::Image& image) {
     if (!image.locked) {
-        const int err = SysTryLock(image.fd.Get());
-        if (err != 0) {
-            return StatusFromErrno(err, Io::Other);
+        const std::uint32_t rc = TakeLock(image.fd.Get(), Wait::Bounded);
+        if (rc != NO_ERROR) {
+            return rc;
         }
         image.locked = true;
     }
@@ -124,13 +138,14 @@ std::uint32_t LookAtImage(fat::Image& image) {
     return HeldByAnother(image, true);
 }
 
-// What a read-write open of a file in the image would meet: its read-only attribute, and the
-// image file's own permission.
+// What a read-write open of a file in the image would meet: its read-only attribute, and
+// whatever refuses a write of the image file itself as it would a directory drive's file (the
+// owner-write bit binds root here too).
 std::uint32_t CheckImageWritable(const fat::Image& image, const fat::Entry& entry) {
     if (entry.readOnly) {
         return ERROR_ACCESS_DENIED;
     }
-    return StatusFromErrno(SysMayWrite(image.dir.Get(), image.name.c_str()), Io::Write);
+    return CheckFileWritable(image.dir.Get(), image.name.c_str(), image.fd.Get(), image.st);
 }
 
 std::uint32_t OpenFile(HostPath& path, OpenedFile& out) {

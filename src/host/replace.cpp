@@ -141,17 +141,21 @@ std::uint32_t ReadDirectoryFileAt(OpenedFile& file, void* buffer, std::uint32_t 
 }
 
 std::uint32_t CheckWritable(const HostPath& path, const OpenedFile& file) {
+    return CheckFileWritable(path.dir.Get(), path.name.c_str(), file.fd.Get(), file.st);
+}
+
+std::uint32_t CheckFileWritable(int dirFd, const char* name, int fd, const FileState& st) {
     // Permission, a read-only mount, an immutable file: what a read-write open would meet.
-    std::uint32_t rc = StatusFromErrno(SysMayWrite(path.dir.Get(), path.name.c_str()), Io::Write);
+    std::uint32_t rc = StatusFromErrno(SysMayWrite(dirFd, name), Io::Write);
     FileAttributes attributes;
     if (rc == NO_ERROR) {
-        rc = StatusFromErrno(SysAttributes(file.fd.Get(), attributes), Io::Other);
+        rc = StatusFromErrno(SysAttributes(fd, attributes), Io::Other);
     }
     if (rc == NO_ERROR && (attributes.appendOnly || attributes.immutable)) {
         rc = ERROR_ACCESS_DENIED;
     }
     // The host's read-only attribute is the owner-write bit; root is bound by it too.
-    if (rc == NO_ERROR && (file.st.permissions & kOwnerWrite) == 0) {
+    if (rc == NO_ERROR && (st.permissions & kOwnerWrite) == 0) {
         rc = ERROR_ACCESS_DENIED;
     }
     return rc;

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -387,6 +388,9 @@ int SysTruncate(int fd, std::uint64_t size) {
 }
 
 int SysSync(int fd) {
+    if (const int err = Hooked(SeamPoint::Sync, fd, 0)) {
+        return err;
+    }
     return ErrnoOf(os::fsync(fd));
 }
 
@@ -420,6 +424,34 @@ int SysTryLock(int fd) {
         return err;
     }
     return ErrnoOf(Retrying([&] { return os::flock(fd, LOCK_EX | LOCK_NB); }));
+}
+
+int SysLoopBacking(const char* devicePath, unsigned& major, unsigned& minor, std::uint64_t& inode) {
+    major = 0;
+    minor = 0;
+    inode = 0;
+    Fd device;
+    int err = OpenAt(AT_FDCWD, devicePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, device);
+    struct stat st {};
+    if (err == 0 && os::fstatat(device.Get(), "", &st, AT_EMPTY_PATH) != 0) {
+        err = errno;
+    }
+    if (err == 0 && !S_ISBLK(st.st_mode)) {
+        err = ENOTBLK; // not the device the name promised: never asked
+    }
+    loop_info64 info{};
+    if (err == 0 && os::ioctl(device.Get(), LOOP_GET_STATUS64, &info) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        return err;
+    }
+    // The kernel's own encoding of a device number in 32 bits, not the C library's makedev.
+    const std::uint64_t dev = info.lo_device;
+    major = static_cast<unsigned>((dev >> 8) & 0xfff);
+    minor = static_cast<unsigned>((dev & 0xff) | ((dev >> 12) & 0xfff00));
+    inode = info.lo_inode;
+    return 0;
 }
 
 int SysRangeLockHeld(int fd, bool& held, unsigned& pid) {

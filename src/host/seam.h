@@ -146,6 +146,10 @@ extern const int kErrBadDescriptor; // EBADF
 [[nodiscard]] int SysUnlinkAt(int dirFd, const char* name);
 // An exclusive flock(2), taken at once or not at all: EWOULDBLOCK when another holds it.
 [[nodiscard]] int SysTryLock(int fd);
+// The file that backs a loop device (/dev/loopN), as the device itself tells it: the device
+// and inode of its file, whatever names the file has now. The node is opened only to read.
+[[nodiscard]] int SysLoopBacking(const char* devicePath, unsigned& major, unsigned& minor,
+                                 std::uint64_t& inode);
 // Whether another holds a POSIX or open-file-description lock on any range of the file, by
 // the kernel's own test, which takes none; pid is the holder's, 0 for an open file description.
 [[nodiscard]] int SysRangeLockHeld(int fd, bool& held, unsigned& pid);
@@ -223,7 +227,7 @@ std::string SysErrorText(int err);
 // For the tests alone, never set in the programs: called as the wrappers named here begin,
 // with their descriptor and file offset, to act as another program or another file system
 // would at that moment. 0 lets the call go ahead; an errno fails it with that error.
-enum class SeamPoint { ReadAt, TryLock };
+enum class SeamPoint { ReadAt, TryLock, Sync };
 using SeamHook = int (*)(SeamPoint point, int fd, std::uint64_t offset);
 void SetSeamHook(SeamHook hook);
 

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The host, in process, with something done at a chosen call of its seam: another program's
-// write at a chosen moment of a store, on each file system the tests mount, and a file system
-// that lends an exclusive lock only to a descriptor open for writing, as NFS does.
+// write at a chosen moment of a store, on each file system the tests mount, a file system
+// that lends an exclusive lock only to a descriptor open for writing, as NFS does, and another
+// program's lock on an image drive taken in the middle of a replace.
 #include "config/config.h"
 #include "host/host.h"
+#include "support/fat_image.h"
 #include "support/host_internals.h"
 #include "support/host_root.h"
 #include "support/volume.h"
@@ -246,6 +248,72 @@ TEST_F(LockNeedsAWriteOpen, AFileReplacedBeforeTheWriteOpenIsOpenedAfresh) {
     ASSERT_EQ(LoadTextFile("C:\\CONFIG.SYS", &loaded.text), NO_ERROR);
     EXPECT_EQ(std::string(loaded.text), theirs);
     EXPECT_EQ(root.List("drives/C"), "CONFIG.SYS");
+}
+
+// Another program's byte-range lock on an image drive, as a virtual machine takes on its disk,
+// taken at the replace's first flush: after the holds were asked before the writes, before
+// the entry is switched.
+struct LateHold {
+    struct stat image {};
+    std::string path;
+    int fd = -1;
+};
+LateHold lateHold;
+
+int HoldAtTheFirstFlush(sim::SeamPoint point, int fd, std::uint64_t /*offset*/) {
+    if (point != sim::SeamPoint::Sync || lateHold.fd >= 0 || !IsFile(fd, lateHold.image)) {
+        return 0;
+    }
+    const int holder = ::open(lateHold.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_len = 512;
+    // An open-file-description lock: held against this process's own other opens too.
+    if (holder >= 0 && ::fcntl(holder, F_OFD_SETLK, &range) == 0) {
+        lateHold.fd = holder;
+    } else if (holder >= 0) {
+        ::close(holder);
+    }
+    return 0;
+}
+
+TEST(ImageHeldMidReplace, TheEntryIsNotSwitchedAndOnlyLostClustersAreLeft) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const HostRoot root;
+    const std::string path = root.Dir() + "-image";
+    const FatImage image(path, FatKind::Fat12);
+    image.Put("CONFIG.SYS", kConfigBefore);
+    root.Symlink(path, "drives/C");
+    lateHold = LateHold{};
+    lateHold.path = path;
+    ASSERT_EQ(::stat(path.c_str(), &lateHold.image), 0);
+
+    InRoot inRoot(root);
+    LoadedText loaded;
+    ASSERT_EQ(LoadTextFile("C:\\CONFIG.SYS", &loaded.text), NO_ERROR);
+    loaded.text[0] = 'r';
+    std::uint32_t rc = 0;
+    {
+        Hook hook(HoldAtTheFirstFlush);
+        rc = StoreTextFile("C:\\CONFIG.SYS", &loaded.text);
+    }
+    const bool held = lateHold.fd >= 0;
+    if (held) {
+        ::close(lateHold.fd);
+    }
+    ASSERT_TRUE(held) << "the store never flushed the image";
+    EXPECT_EQ(rc, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(image.Type("CONFIG.SYS"), kConfigBefore);
+    const std::string said = image.Check();
+    EXPECT_TRUE(OnlyLostClusters(said)) << said;
+    // The hold gone, the same store goes through: it was the hold that stopped it.
+    EXPECT_EQ(StoreTextFile("C:\\CONFIG.SYS", &loaded.text), NO_ERROR);
+    EXPECT_EQ(image.Type("CONFIG.SYS").substr(0, 4), "rEM ");
+    std::remove(path.c_str());
 }
 
 } // namespace

@@ -258,6 +258,59 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ImageDrive, ::testing::ValuesIn(kShapes),
                              return std::string(info.param.name);
                          });
 
+// Two host roots whose drive C is each a partition of one disk: each run waits for the other's
+// lock on the image, within its budget, instead of failing.
+TEST(OneDiskTwoRoots, RunsSideBySideTakeTurnsAndBothEdit) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const HostRoot first;
+    const HostRoot second;
+    const std::string path = first.Dir() + "-disk";
+    const FatImage disk(path, {FatKind::Fat16, FatKind::Fat12});
+    const HostRoot* roots[] = {&first, &second};
+    for (int partition = 1; partition <= 2; ++partition) {
+        const HostRoot& root = *roots[partition - 1];
+        disk.Put("ZORLVL.INI", kLevelProfile, partition);
+        disk.Put("CONFIG.SYS", kConfigBefore, partition);
+        root.Write("host.ini", "[Partitions]\nC=" + std::to_string(partition) + "\n");
+        root.Symlink(path, "drives/C");
+        root.Write(kModulePath, "module");
+    }
+    const std::string before = disk.Bytes();
+    // Every round starts from the same disk, so that both runs write.
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        disk.SetBytes(before);
+        pid_t pids[2];
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::string> args;
+            if (Emulated()) {
+                args.emplace_back(XJMAINT_EMULATOR);
+            }
+            args.emplace_back(XJMAINT_PATH);
+            pids[i] = StartCommand(args, roots[i]->Dir());
+        }
+        for (int i = 0; i < 2; ++i) {
+            const ChildEnd end = WaitChild(pids[i], kRunTimeoutMs, true);
+            EXPECT_TRUE(end.Status(0))
+                << "round " << round << ", root " << i + 1 << ": " << end.Describe();
+        }
+        for (int partition = 1; partition <= 2; ++partition) {
+            EXPECT_EQ(disk.Type("CONFIG.SYS", partition), kConfigAfter)
+                << "round " << round << ", partition " << partition;
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+    // Each round writes both partitions afresh: the last one's shows what they all leave.
+    EXPECT_EQ(disk.Check(1), "");
+    EXPECT_EQ(disk.Check(2), "");
+    std::remove(path.c_str());
+}
+
 // A floppy image on drive C, the module on a directory drive D.
 class FloppyDrive : public ::testing::Test {
   protected:
@@ -321,6 +374,57 @@ TEST_F(FloppyDrive, AReadOnlyConfigSysIsNotRead) {
     image_->SetAttribute("CONFIG.SYS", "+r");
     ExpectRefused(30);
 }
+
+// The image file itself refusing a write, as a directory drive's CONFIG.SYS would: for root
+// too, and the preview foresees it.
+struct Protection {
+    const char* name;
+    unsigned mode;
+    const char* attribute; // for chattr, or "" for none
+};
+
+void PrintTo(const Protection& protection, std::ostream* os) {
+    *os << protection.name;
+}
+
+class ProtectedImage : public FloppyDrive, public ::testing::WithParamInterface<Protection> {
+  protected:
+    void TearDown() override {
+        if (*GetParam().attribute != '\0') {
+            EXPECT_TRUE(RunTool({"chattr", "-i", "-a", path_}));
+        }
+        FloppyDrive::TearDown();
+    }
+};
+
+TEST_P(ProtectedImage, IsNotWrittenAndThePreviewForeseesIt) {
+    const Protection& protection = GetParam();
+    if (*protection.attribute != '\0') {
+        SKIP_UNLESS_ROOT("set a file's attributes");
+    }
+    ASSERT_EQ(::chmod(path_.c_str(), protection.mode), 0);
+    if (*protection.attribute != '\0') {
+        std::string said;
+        if (!RunTool({"chattr", protection.attribute, path_}, &said)) {
+            GTEST_SKIP() << "the file system keeps no such attribute: " << said;
+        }
+    }
+    ExpectRefused(30);
+    const std::string bytes = image_->Bytes();
+    std::string output;
+    const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
+    EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+    EXPECT_NE(output.find("A run would exit  30"), std::string::npos) << output;
+    EXPECT_EQ(image_->Bytes(), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protections, ProtectedImage,
+                         ::testing::Values(Protection{"OwnerWriteBitClear", 0444, ""},
+                                           Protection{"Immutable", 0644, "+i"},
+                                           Protection{"AppendOnly", 0644, "+a"}),
+                         [](const ::testing::TestParamInfo<Protection>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Bad images, each a damage done to a good one: refused, never followed, never written, in
 // time. The same image undamaged is serviced, so that the refusal is the damage's.
@@ -715,6 +819,58 @@ TEST_F(FloppyDrive, AnImageThatBacksALoopDeviceIsNotWritten) {
     device.erase(device.find_last_not_of('\n') + 1);
     ExpectRefused(30);
     EXPECT_TRUE(RunTool({"losetup", "--detach", device}));
+}
+
+// A loop device attached read-only to a file, detached when it goes however the test ends.
+class LoopDevice {
+  public:
+    explicit LoopDevice(const std::string& file) {
+        attached_ = RunTool({"losetup", "--find", "--show", "--read-only", file}, &device_,
+                            kLoopToolTimeoutMs);
+        device_.erase(device_.find_last_not_of('\n') + 1);
+    }
+    ~LoopDevice() {
+        if (attached_) {
+            EXPECT_TRUE(RunTool({"losetup", "--detach", device_}, nullptr, kLoopToolTimeoutMs))
+                << device_;
+        }
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    bool Attached() const {
+        return attached_;
+    }
+    // The device, or what losetup said when it could not attach one.
+    const std::string& Device() const {
+        return device_;
+    }
+
+  private:
+    static constexpr int kLoopToolTimeoutMs = 10000;
+    std::string device_;
+    bool attached_ = false;
+};
+
+// The loop table names the file by the link it was attached through, now "<link> (deleted)":
+// only the device's own account of its file (device and inode) finds the image.
+TEST_F(FloppyDrive, AnImageBehindALoopDeviceAttachedThroughARemovedLinkIsNotWritten) {
+    SKIP_UNLESS_ROOT("attach a loop device");
+    const std::string link = path_ + "-link";
+    ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
+    const LoopDevice loop(link);
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    if (!loop.Attached()) {
+        GTEST_SKIP() << "no loop device could be attached: " << loop.Device();
+    }
+    ExpectRefused(30);
+    const std::string bytes = image_->Bytes();
+    std::string output;
+    const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
+    EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+    EXPECT_NE(output.find("A run would exit  30: CONFIG.SYS is held open by another program"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(image_->Bytes(), bytes);
 }
 
 } // namespace

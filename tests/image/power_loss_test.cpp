@@ -293,8 +293,10 @@ int FlushAfterWriteOf(const std::string& log, std::uint64_t offset) {
 class FailedEntryFlush : public ::testing::TestWithParam<Shape> {};
 
 // The flush of CONFIG.SYS's new entry fails: the entry may never reach the disk, so the old
-// chain is still the file's and must stay allocated, and the run says the write failed.
-TEST_P(FailedEntryFlush, KeepsTheOldChainAndExits29) {
+// chain is still the file's and must stay allocated. The entry is written all the same and
+// the new content is what the file holds now, so the run reports the replace as done, as a
+// directory drive does when the flush after its rename fails.
+TEST_P(FailedEntryFlush, KeepsTheOldChain) {
     const std::string untraceable = UntraceableWhy();
     if (!untraceable.empty()) {
         GTEST_SKIP() << untraceable;
@@ -366,7 +368,8 @@ TEST_P(FailedEntryFlush, KeepsTheOldChainAndExits29) {
         RunCommand({strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
                     "inject=fsync:error=EIO:when=" + std::to_string(flush), "--", XJMAINT_PATH},
                    kRunTimeoutMs, second.root.Dir());
-    EXPECT_TRUE(end.Status(29)) << end.Describe() << " with flush " << flush << " failed";
+    EXPECT_TRUE(end.Status(0)) << end.Describe() << " with flush " << flush << " failed";
+    EXPECT_NE(image.Type("CONFIG.SYS"), before);
     for (std::uint32_t copy = 0; copy < layout.fatCopies; ++copy) {
         std::vector<std::uint32_t> now;
         for (const std::uint32_t cluster : old) {
