@@ -309,7 +309,7 @@ TEST(ImageHeldMidReplace, TheEntryIsNotSwitchedAndOnlyLostClustersAreLeft) {
     EXPECT_EQ(rc, ERROR_SHARING_VIOLATION);
     EXPECT_EQ(image.Type("CONFIG.SYS"), kConfigBefore);
     const std::string said = image.Check();
-    EXPECT_TRUE(OnlyLostClusters(said)) << said;
+    EXPECT_TRUE(OnlyLostClusters(said, image.OwnersOf())) << said;
     // The hold gone, the same store goes through: it was the hold that stopped it.
     EXPECT_EQ(StoreTextFile("C:\\CONFIG.SYS", &loaded.text), NO_ERROR);
     EXPECT_EQ(image.Type("CONFIG.SYS").substr(0, 4), "rEM ");
