@@ -176,14 +176,15 @@ std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& ou
         }
     }
     rc = Layout(v, boot);
-    // The table's "clean" bit, in its second entry on FAT16 and FAT32: clear, the volume was
-    // not cleanly unmounted, and its table may not say what its files hold.
+    // The table's second entry holds its "clean" bit on FAT16 and FAT32: clear, the volume was
+    // not cleanly unmounted, and its table may not say what its files hold. Reading it also
+    // compares the copies' first piece (all of FAT12's table) before anything is believed.
     std::uint32_t second = 0;
-    if (rc == NO_ERROR && v.width->cleanBit != 0) {
+    if (rc == NO_ERROR) {
         rc = TableEntry(v, 1, second);
-        if (rc == NO_ERROR && (second & v.width->cleanBit) == 0) {
-            rc = ERROR_READ_FAULT;
-        }
+    }
+    if (rc == NO_ERROR && v.width->cleanBit != 0 && (second & v.width->cleanBit) == 0) {
+        rc = ERROR_READ_FAULT;
     }
     if (rc == NO_ERROR) {
         out = std::move(v);
