@@ -24,26 +24,9 @@ constexpr int kRunTimeoutMs = 20000;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint32_t kSectorsPerMiB = kMiB / 512;
 
-// Runs a built program in the root, output to a file; the preview is given the root.
+// Runs a built program in the root; the preview is given the root.
 ChildEnd RunIn(const HostRoot& root, const char* program, std::string* output = nullptr) {
-    std::vector<std::string> args;
-    if (Emulated()) {
-        args.emplace_back(XJMAINT_EMULATOR);
-    }
-    args.emplace_back(program);
-    if (std::string(program) == XJMAINT_PREVIEW_PATH) {
-        args.push_back(root.Dir());
-    }
-    const std::string log = root.Dir() + "-output";
-    const ChildEnd end = RunCommand(args, kRunTimeoutMs, root.Dir(), log);
-    if (output != nullptr) {
-        std::ifstream in(log, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        *output = text.str();
-    }
-    std::remove(log.c_str());
-    return end;
+    return RunBuiltIn(root, program, output, kRunTimeoutMs);
 }
 
 ChildEnd RunXjmaint(const HostRoot& root) {

@@ -28,26 +28,9 @@ constexpr int kRunTimeoutMs = 20000;
 // A run on an image is a few reads and writes: anything near this is a hang.
 constexpr auto kTimeBound = std::chrono::seconds(10);
 
-// Runs a built program in the root, output to a file; the preview is given the root.
+// Runs a built program in the root; the preview is given the root.
 ChildEnd RunIn(const HostRoot& root, const char* program, std::string* output = nullptr) {
-    std::vector<std::string> args;
-    if (Emulated()) {
-        args.emplace_back(XJMAINT_EMULATOR);
-    }
-    args.emplace_back(program);
-    if (std::string(program) == XJMAINT_PREVIEW_PATH) {
-        args.push_back(root.Dir());
-    }
-    const std::string log = root.Dir() + "-output";
-    const ChildEnd end = RunCommand(args, kRunTimeoutMs, root.Dir(), log);
-    if (output != nullptr) {
-        std::ifstream in(log, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        *output = text.str();
-    }
-    std::remove(log.c_str());
-    return end;
+    return RunBuiltIn(root, program, output, kRunTimeoutMs);
 }
 
 ChildEnd RunXjmaint(const HostRoot& root) {
@@ -338,6 +321,18 @@ class FloppyDrive : public ::testing::Test {
         const ChildEnd end = RunXjmaint(root_);
         EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeBound);
         EXPECT_TRUE(end.Status(status)) << end.Describe();
+        EXPECT_EQ(image_->Bytes(), bytes);
+    }
+
+    // The preview, which takes no lock, foresees the run's refusal and writes nothing.
+    void ExpectThePreviewSeesTheHold() {
+        const std::string bytes = image_->Bytes();
+        std::string output;
+        const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
+        EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+        EXPECT_NE(output.find("A run would exit  30: CONFIG.SYS is held open by another program"),
+                  std::string::npos)
+            << output;
         EXPECT_EQ(image_->Bytes(), bytes);
     }
 
@@ -795,31 +790,13 @@ TEST_P(HeldImage, IsNotWrittenAndThePreviewSaysSoWithoutALock) {
     Holder holder(path_, GetParam());
     ASSERT_TRUE(holder.Holding());
     ExpectRefused(30);
-    const std::string bytes = image_->Bytes();
     const struct stat before = StatOf(path_);
-    std::string output;
-    const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
-    EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
-    EXPECT_NE(output.find("A run would exit  30: CONFIG.SYS is held open by another program"),
-              std::string::npos)
-        << output;
-    EXPECT_EQ(image_->Bytes(), bytes);
+    ExpectThePreviewSeesTheHold();
     EXPECT_TRUE(SameTimes(StatOf(path_), before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, HeldImage,
                          ::testing::Values(Hold::Flock, Hold::PosixRange, Hold::OpenFileRange));
-
-TEST_F(FloppyDrive, AnImageThatBacksALoopDeviceIsNotWritten) {
-    SKIP_UNLESS_ROOT("attach a loop device");
-    std::string device;
-    if (!RunTool({"losetup", "--find", "--show", "--read-only", path_}, &device)) {
-        GTEST_SKIP() << "no loop device could be attached: " << device;
-    }
-    device.erase(device.find_last_not_of('\n') + 1);
-    ExpectRefused(30);
-    EXPECT_TRUE(RunTool({"losetup", "--detach", device}));
-}
 
 // A loop device attached read-only to a file, detached when it goes however the test ends.
 class LoopDevice {
@@ -851,6 +828,15 @@ class LoopDevice {
     bool attached_ = false;
 };
 
+TEST_F(FloppyDrive, AnImageThatBacksALoopDeviceIsNotWritten) {
+    SKIP_UNLESS_ROOT("attach a loop device");
+    const LoopDevice loop(path_);
+    if (!loop.Attached()) {
+        GTEST_SKIP() << "no loop device could be attached: " << loop.Device();
+    }
+    ExpectRefused(30);
+}
+
 // The loop table names the file by the link it was attached through, now "<link> (deleted)":
 // only the device's own account of its file (device and inode) finds the image.
 TEST_F(FloppyDrive, AnImageBehindALoopDeviceAttachedThroughARemovedLinkIsNotWritten) {
@@ -863,14 +849,7 @@ TEST_F(FloppyDrive, AnImageBehindALoopDeviceAttachedThroughARemovedLinkIsNotWrit
         GTEST_SKIP() << "no loop device could be attached: " << loop.Device();
     }
     ExpectRefused(30);
-    const std::string bytes = image_->Bytes();
-    std::string output;
-    const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
-    EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
-    EXPECT_NE(output.find("A run would exit  30: CONFIG.SYS is held open by another program"),
-              std::string::npos)
-        << output;
-    EXPECT_EQ(image_->Bytes(), bytes);
+    ExpectThePreviewSeesTheHold();
 }
 
 } // namespace

@@ -223,3 +223,24 @@ std::string RunnableByAnyone(const std::string& path) {
     static_cast<void>(removesAtExit);
     return copies[path] = copy.string();
 }
+
+ChildEnd RunBuiltIn(const HostRoot& root, const char* program, std::string* output, int timeoutMs) {
+    std::vector<std::string> args;
+    if (Emulated()) {
+        args.emplace_back(XJMAINT_EMULATOR);
+    }
+    args.emplace_back(program);
+    if (std::string(program) == XJMAINT_PREVIEW_PATH) {
+        args.push_back(root.Dir());
+    }
+    const std::string log = root.Dir() + "-output";
+    const ChildEnd end = RunCommand(args, timeoutMs, root.Dir(), log);
+    if (output != nullptr) {
+        std::ifstream in(log, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        *output = text.str();
+    }
+    std::remove(log.c_str());
+    return end;
+}

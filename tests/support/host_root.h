@@ -3,6 +3,8 @@
 // built xjmaint (or of routines in process) inside it.
 #pragma once
 
+#include "support/child_process.h"
+
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -129,3 +131,9 @@ void MakeInstalledRoot(const HostRoot& root);
 
 // Where a file of the root is in the file system.
 std::string PathIn(const HostRoot& root, const std::string& path);
+
+// Runs a built program (XJMAINT_PATH or XJMAINT_PREVIEW_PATH) in the root, under the emulator
+// where there is one, within the deadline; the preview is given the root. What it printed
+// goes to output when asked for.
+ChildEnd RunBuiltIn(const HostRoot& root, const char* program, std::string* output = nullptr,
+                    int timeoutMs = 20000);
