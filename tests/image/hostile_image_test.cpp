@@ -418,4 +418,41 @@ INSTANTIATE_TEST_SUITE_P(Links, CrossLinked, ::testing::ValuesIn(kCrossLinks),
                              return std::string(info.param.name);
                          });
 
+// A chain of no file at the far end of the table, its last entry, that runs on into
+// CONFIG.SYS's: the search for chains that share clusters reads the table to its end (on
+// FAT32 here, past the first of the stretches it reads at once).
+class StrayLink : public OtherFileBeside, public ::testing::WithParamInterface<FatKind> {};
+
+TEST_P(StrayLink, AtTheEndOfTheTableFailsTheReplaceUnwritten) {
+    Make(GetParam(), ConfigOfClusters(3), Pattern('o', 512));
+    const FatImage::Layout l = image_->LayoutOf();
+    const std::vector<std::uint32_t> config = image_->Clusters("CONFIG.SYS");
+    ASSERT_FALSE(config.empty());
+    const auto last =
+        static_cast<std::uint32_t>((image_->Size() - l.dataStart) / l.clusterSize) + 1;
+    if (l.bits == 32) {
+        ASSERT_GT(std::uint64_t{last} * 4, 48u * 1024) << "meant to lie past the first stretch";
+    }
+    ASSERT_EQ(image_->FatEntry(0, 0, last), 0u) << "the last cluster is meant to be free";
+    const std::string good = image_->Bytes();
+    image_->SetFatEntry(0, last, config.back());
+    const std::string bad = image_->Bytes();
+
+    std::string output;
+    const ChildEnd preview = RunPreview(root_, output);
+    EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+    EXPECT_NE(output.find("A run would exit  29"), std::string::npos) << output;
+    const ChildEnd end = RunXjmaint(root_);
+    EXPECT_TRUE(end.Status(29)) << end.Describe();
+    EXPECT_TRUE(image_->Bytes() == bad) << "the image was written";
+
+    ExpectServicedWhenGood(good);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StrayLink,
+                         ::testing::Values(FatKind::Fat12, FatKind::Fat16, FatKind::Fat32),
+                         [](const ::testing::TestParamInfo<FatKind>& info) {
+                             return std::string(NameOf(info.param));
+                         });
+
 } // namespace
