@@ -145,7 +145,7 @@ std::uint32_t CheckImageWritable(const fat::Image& image, const fat::Entry& entr
     if (entry.readOnly) {
         return ERROR_ACCESS_DENIED;
     }
-    return CheckFileWritable(image.dir.Get(), image.name.c_str(), image.fd.Get(), image.st);
+    return CheckFileWritable(image.dir.Get(), image.name.c_str(), image.fd.Get(), image.st, true);
 }
 
 std::uint32_t OpenFile(HostPath& path, OpenedFile& out) {

@@ -61,7 +61,9 @@ std::uint32_t ReadWholeFile(OpenedFile& file, std::string& out);
 // host's read-only attribute (the owner-write bit, which binds root too), the effective
 // user's permission, a read-only mount, an immutable or append-only file.
 std::uint32_t CheckWritable(const HostPath& path, const OpenedFile& file);
-// The same for the file open at fd (state st) that name in dirFd gives: an image file, too.
-std::uint32_t CheckFileWritable(int dirFd, const char* name, int fd, const FileState& st);
+// The same for the file open at fd (state st) that name in dirFd gives; an image file's name
+// may be a link, which is followed.
+std::uint32_t CheckFileWritable(int dirFd, const char* name, int fd, const FileState& st,
+                                bool followLink);
 
 } // namespace sim

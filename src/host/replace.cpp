@@ -141,12 +141,14 @@ std::uint32_t ReadDirectoryFileAt(OpenedFile& file, void* buffer, std::uint32_t 
 }
 
 std::uint32_t CheckWritable(const HostPath& path, const OpenedFile& file) {
-    return CheckFileWritable(path.dir.Get(), path.name.c_str(), file.fd.Get(), file.st);
+    return CheckFileWritable(path.dir.Get(), path.name.c_str(), file.fd.Get(), file.st, false);
 }
 
-std::uint32_t CheckFileWritable(int dirFd, const char* name, int fd, const FileState& st) {
+std::uint32_t CheckFileWritable(int dirFd, const char* name, int fd, const FileState& st,
+                                bool followLink) {
     // Permission, a read-only mount, an immutable file: what a read-write open would meet.
-    std::uint32_t rc = StatusFromErrno(SysMayWrite(dirFd, name), Io::Write);
+    std::uint32_t rc = StatusFromErrno(
+        followLink ? SysMayWriteFollowing(dirFd, name) : SysMayWrite(dirFd, name), Io::Write);
     FileAttributes attributes;
     if (rc == NO_ERROR) {
         rc = StatusFromErrno(SysAttributes(fd, attributes), Io::Other);

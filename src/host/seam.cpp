@@ -513,6 +513,10 @@ int SysMayWrite(int dirFd, const char* name) {
         os::faccessat(dirFd, directory ? "." : name, W_OK | (directory ? X_OK : 0), flags));
 }
 
+int SysMayWriteFollowing(int dirFd, const char* name) {
+    return ErrnoOf(os::faccessat(dirFd, name, W_OK, AT_EACCESS));
+}
+
 int SysAttributes(int fd, FileAttributes& out) {
     out = FileAttributes{};
     int flags = 0;

@@ -162,6 +162,8 @@ extern const int kErrBadDescriptor; // EBADF
 // directory): 0, or the errno that a write would meet (EACCES, EROFS, EPERM for an immutable
 // file). The file's own attributes come from SysAttributes.
 [[nodiscard]] int SysMayWrite(int dirFd, const char* name);
+// The same, a link followed: what a drive that is a link to an image file is.
+[[nodiscard]] int SysMayWriteFollowing(int dirFd, const char* name);
 struct FileAttributes {
     bool appendOnly = false;
     bool immutable = false;

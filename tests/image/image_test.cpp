@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <ostream>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -362,6 +363,39 @@ TEST_F(FloppyDrive, AVolumeTooFullForTheNewContentIsLeftByteForByte) {
     const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
     EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
     EXPECT_NE(output.find("A run would exit  29"), std::string::npos) << output;
+    EXPECT_EQ(image_->Bytes(), bytes);
+}
+
+// An image that the user may not write, reached through the drive's link, which anyone may
+// write as far as the link itself goes: refused as a read-only CONFIG.SYS is, and foreseen.
+TEST_F(FloppyDrive, AnImageTheUserMayNotWriteIsNotWritten) {
+    SKIP_UNLESS_ROOT("run as a user who may not write the image");
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chmod(path_.c_str(), 0644), 0); // the owner, root, may write it
+    for (const char* dir :
+         {"", "/drives", "/drives/D", "/drives/D/ZEDUDA", "/drives/D/ZEDUDA/NETLIB"}) {
+        ASSERT_EQ(::chown((root_.Dir() + dir).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const std::string bytes = image_->Bytes();
+    const std::vector<std::string> asNobody = {
+        "setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+        "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+    const auto run = [&](const char* program, bool preview) {
+        std::vector<std::string> args = asNobody;
+        if (Emulated()) {
+            args.emplace_back(XJMAINT_EMULATOR);
+        }
+        args.push_back(RunnableByAnyone(program));
+        if (preview) {
+            args.push_back(root_.Dir());
+        }
+        return RunCommand(args, kRunTimeoutMs, root_.Dir());
+    };
+    const ChildEnd preview = run(XJMAINT_PREVIEW_PATH, true);
+    EXPECT_TRUE(preview.Status(3)) << preview.Describe();
+    const ChildEnd end = run(XJMAINT_PATH, false);
+    EXPECT_TRUE(end.Status(30)) << end.Describe();
     EXPECT_EQ(image_->Bytes(), bytes);
 }
 
