@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -349,6 +350,39 @@ INSTANTIATE_TEST_SUITE_P(Damages, CopiesDiffer, ::testing::ValuesIn(kCopyDamages
                          [](const ::testing::TestParamInfo<CopyDamage>& info) {
                              return std::string(info.param.name);
                          });
+
+// What a replace interrupted between the table's two copies leaves: the lowest free cluster
+// free in copy 0, which the run reads values from, and in use in copy 1, in no file. It is never given out, each copy keeps its
+// own entry for it, and the run goes through; but CONFIG.SYS's own chain reaching such an
+// entry is damage, and the replace is refused before it writes.
+TEST_F(OtherFileBeside, AClusterInDoubtIsNeverGivenOutNorFollowed) {
+    Make(FatKind::Fat12, kConfigBefore, Pattern('o', 512));
+    std::uint32_t doubtful = 2;
+    while (image_->FatEntry(0, 0, doubtful) != 0) {
+        ++doubtful;
+    }
+    image_->SetFatEntryIn(0, 1, doubtful, 0xFFF);
+    const std::string good = image_->Bytes();
+
+    const ChildEnd end = RunXjmaint(root_);
+    ASSERT_TRUE(end.Status(0)) << end.Describe();
+    EXPECT_NE(image_->Type("CONFIG.SYS").find("D:\\ZEDUDA\\NETPROG"), std::string::npos);
+    const std::vector<std::uint32_t> chain = image_->Clusters("CONFIG.SYS");
+    EXPECT_EQ(std::find(chain.begin(), chain.end(), doubtful), chain.end());
+    EXPECT_EQ(image_->FatEntry(0, 0, doubtful), 0u);
+    EXPECT_EQ(image_->FatEntry(0, 1, doubtful), 0xFFFu);
+    const std::string said = image_->Check();
+    EXPECT_TRUE(OnlyLostClusters(said, image_->OwnersOf())) << said;
+
+    // The same doubt on CONFIG.SYS's last cluster, free in copy 1.
+    ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+    image_->SetBytes(good);
+    image_->SetFatEntryIn(0, 1, image_->Clusters("CONFIG.SYS").back(), 0);
+    const std::string bad = image_->Bytes();
+    const ChildEnd refused = RunXjmaint(root_);
+    EXPECT_TRUE(refused.Status(29)) << refused.Describe();
+    EXPECT_TRUE(image_->Bytes() == bad) << "the image was written";
+}
 
 // A CONFIG.SYS of several clusters of 512 bytes whose SET HELP lacks the product.
 std::string ConfigOfClusters(int clusters) {
