@@ -124,7 +124,7 @@ std::uint32_t SplitNames(std::string_view rest, std::vector<std::string>& names)
 // A value of host.ini: not found when the file or the value is not there; the error when the
 // file is there but cannot be read.
 std::uint32_t HostIniValue(std::string_view app, std::string_view key, std::string& value,
-                           bool& found) {
+                           bool& found, KeyCase keys = KeyCase::Exact) {
     found = false;
     HostPath ini;
     std::uint32_t rc = OpenRootFile("host.ini", ini);
@@ -136,21 +136,38 @@ std::uint32_t HostIniValue(std::string_view app, std::string_view key, std::stri
              ? StatusFromErrno(SysOpenForReading(ini.dir.Get(), ini.name.c_str(), fd), Io::Read)
              : ERROR_ACCESS_DENIED;
     if (rc == NO_ERROR) {
-        rc = FindProfileValueInFile(fd.Get(), app, key, value, found);
+        rc = FindProfileValueInFile(fd.Get(), app, key, value, found, keys);
     }
     return rc;
 }
 
-// Which entry of a disk's partition table host.ini names for the drive ([Partitions] D=2), or
-// 0 for the first of a FAT type.
+// A partition's number: decimal digits alone, from 1; anything else (a sign, a blank inside, a
+// letter, 0, nothing) names no partition at all, -1, never one taken on a guess.
+int PartitionNumber(std::string_view value) {
+    constexpr std::size_t kMaxDigits = 9; // within an int
+    if (value.empty() || value.size() > kMaxDigits) {
+        return -1;
+    }
+    int number = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        number = number * 10 + (c - '0');
+    }
+    return number == 0 ? -1 : number;
+}
+
+// Which partition of a disk host.ini names for the drive ([Partitions] D=2; the letter in
+// either case), or 0 for the first primary of a FAT type.
 std::uint32_t PartitionOf(char letter, int& partition) {
     partition = 0;
     std::string value;
     bool found = false;
-    const std::uint32_t rc = HostIniValue("Partitions", std::string(1, letter), value, found);
+    const std::uint32_t rc =
+        HostIniValue("Partitions", std::string(1, letter), value, found, KeyCase::Ignored);
     if (rc == NO_ERROR && found) {
-        // Only an entry of the table: anything else names no partition at all.
-        partition = value.size() == 1 && value[0] >= '1' && value[0] <= '4' ? value[0] - '0' : -1;
+        partition = PartitionNumber(value);
     }
     return rc;
 }

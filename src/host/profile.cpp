@@ -5,6 +5,7 @@
 #include "host/calls.h"
 #include "host/host.h"
 #include "host/methods.h"
+#include "host/names.h"
 #include "host/opened_file.h"
 #include "host/path.h"
 #include "host/seam.h"
@@ -37,7 +38,8 @@ bool QueryValue(std::uint32_t hini, const char* app, const char* key, std::strin
 // The walk over a profile's lines, one line at a time, wherever the lines come from.
 class ProfileSearch {
   public:
-    ProfileSearch(std::string_view app, std::string_view key) : app_(app), key_(key) {}
+    ProfileSearch(std::string_view app, std::string_view key, KeyCase keys = KeyCase::Exact)
+        : app_(app), key_(key), keys_(keys) {}
     // True when line holds the value sought.
     bool Take(std::string_view line, std::string_view& value) {
         std::string_view name;
@@ -47,7 +49,8 @@ class ProfileSearch {
             inApp_ = name == app_;
             break;
         case ProfileLine::Entry:
-            if (inApp_ && name == key_) {
+            if (inApp_ &&
+                (keys_ == KeyCase::Ignored ? SameNameIgnoringCase(name, key_) : name == key_)) {
                 value = entryValue;
                 return true;
             }
@@ -61,6 +64,7 @@ class ProfileSearch {
   private:
     std::string_view app_;
     std::string_view key_;
+    KeyCase keys_;
     bool inApp_ = false;
 };
 
@@ -138,9 +142,10 @@ using ReadPiece = std::uint32_t (*)(void* source, char* buffer, std::uint32_t co
                                     std::uint32_t& done);
 
 std::uint32_t FindProfileValueIn(ReadPiece read, void* source, std::string_view app,
-                                 std::string_view key, std::string& value, bool& found) {
+                                 std::string_view key, std::string& value, bool& found,
+                                 KeyCase keys = KeyCase::Exact) {
     found = false;
-    ProfileSearch search(app, key);
+    ProfileSearch search(app, key, keys);
     static char chunk[kPieceSize];
     std::string line;
     line.reserve(256);
@@ -188,13 +193,13 @@ std::uint32_t ReadFromOpened(void* source, char* buffer, std::uint32_t count, st
 } // namespace
 
 std::uint32_t FindProfileValueInFile(int fd, std::string_view app, std::string_view key,
-                                     std::string& value, bool& found) {
+                                     std::string& value, bool& found, KeyCase keys) {
     found = false;
     const int err = SysRewind(fd);
     if (err != 0) {
         return StatusFromErrno(err, Io::Read);
     }
-    return FindProfileValueIn(ReadFromDescriptor, &fd, app, key, value, found);
+    return FindProfileValueIn(ReadFromDescriptor, &fd, app, key, value, found, keys);
 }
 
 std::uint32_t FindProfileValueInOpened(OpenedFile& file, std::string_view app, std::string_view key,

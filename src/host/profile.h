@@ -28,9 +28,13 @@ bool FindProfileValue(std::string_view text, std::string_view app, std::string_v
 // Finds the first value of app/key, reading the file from its start a piece at a time, so
 // that a file of any size costs no more memory than its longest line up to kMaxProfileLine;
 // what a line holds beyond that is not read. value receives a copy of the value.
+// Keys match exactly, as the profile calls match them, or (the host's own host.ini, where a
+// key names a drive) without regard to case, as drive letters do.
 constexpr std::size_t kMaxProfileLine = 64 * 1024;
+enum class KeyCase { Exact, Ignored };
 std::uint32_t FindProfileValueInFile(int fd, std::string_view app, std::string_view key,
-                                     std::string& value, bool& found);
+                                     std::string& value, bool& found,
+                                     KeyCase keys = KeyCase::Exact);
 // The same for a file opened by its drive's methods, read from its start.
 std::uint32_t FindProfileValueInOpened(OpenedFile& file, std::string_view app, std::string_view key,
                                        std::string& value, bool& found);

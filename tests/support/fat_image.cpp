@@ -131,12 +131,13 @@ void PutFatEntry(std::string& bytes, const FatImage::Layout& l, std::uint32_t co
 } // namespace
 
 void MakeFatVolume(const std::string& path, FatKind kind, std::uint64_t size, int clusterSectors,
-                   std::uint64_t hiddenSectors) {
+                   std::uint64_t hiddenSectors, std::uint32_t sectorSize) {
     { std::ofstream(path, std::ios::binary | std::ios::trunc); }
     fs::resize_file(path, size);
     ASSERT_TRUE(
         RunTool({FindTool("mkfs.fat"), "--invariant", "-i", "1234ABCD", "-F", ShapeOf(kind).fatBits,
-                 "-s", std::to_string(clusterSectors), "-h", std::to_string(hiddenSectors), path}))
+                 "-S", std::to_string(sectorSize), "-s", std::to_string(clusterSectors), "-h",
+                 std::to_string(hiddenSectors), path}))
         << "mkfs.fat " << path;
 }
 
@@ -208,6 +209,9 @@ FatImage::FatImage(const std::string& path, std::uint64_t size, const std::vecto
     disk.resize(size, '\0');
     WriteFile(path, disk);
 }
+
+FatImage::FatImage(const std::string& path, const Laid& volumes)
+    : path_(path), offsets_(volumes.offsets), sizes_(volumes.sizes), disk_(true) {}
 
 FatImage::FatImage(const std::string& path, Existing) : path_(path) {
     offsets_.push_back(0);

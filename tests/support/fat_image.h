@@ -16,9 +16,10 @@ enum class FatKind { Fat12, Fat16, Fat32 };
 const char* NameOf(FatKind kind);
 
 // A new volume of size bytes in the file at path, as mkfs.fat makes it (the same in every
-// run): clusterSectors sectors a cluster, hiddenSectors before it on its disk.
+// run): sectors of sectorSize bytes, clusterSectors of them a cluster, hiddenSectors before it
+// on its disk.
 void MakeFatVolume(const std::string& path, FatKind kind, std::uint64_t size, int clusterSectors,
-                   std::uint64_t hiddenSectors = 0);
+                   std::uint64_t hiddenSectors = 0, std::uint32_t sectorSize = 512);
 
 // An entry of a disk's partition table, in sectors of 512 bytes.
 struct PartitionEntry {
@@ -44,6 +45,14 @@ class FatImage {
         std::string bytes;
     };
     FatImage(const std::string& path, std::uint64_t size, const std::vector<Part>& parts);
+    // The disk that the file at path holds already, its volumes laid by hand where the table
+    // and its chain of logical partitions say: volume n (from 1, whatever the table numbers it)
+    // at offsets[n - 1], of sizes[n - 1] bytes.
+    struct Laid {
+        std::vector<std::uint64_t> offsets;
+        std::vector<std::uint64_t> sizes;
+    };
+    FatImage(const std::string& path, const Laid& volumes);
 
     const std::string& Path() const {
         return path_;

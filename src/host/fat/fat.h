@@ -67,7 +67,7 @@ struct Width {
 // The volume's layout, from its boot sector, and the table's pieces read so far.
 struct Volume {
     Disk disk;
-    int partition = 0; // as asked for: 0 for the first of a FAT type
+    int partition = 0; // as asked for: 0 for the first primary of a FAT type
     const Width* width = nullptr;
     std::uint32_t sectorSize = 0;
     std::uint32_t clusterSize = 0; // bytes
@@ -109,10 +109,12 @@ struct Entry {
 // The entry of a volume's root directory, which has none of its own.
 Entry RootEntry(const Volume& volume);
 
-// Opens the volume that the image holds, or its partition: partition 0 takes the first of a
-// FAT type, 1 to 4 that entry of the table. Refused (ERROR_READ_FAULT): a volume that is no
-// FAT volume, is impossible, does not fit its partition or the image, or was not cleanly
-// unmounted; a disk whose partitions overlap or leave it.
+// Opens the volume that the image holds, or its partition: partition 0 takes the first primary
+// of a visible FAT type, 1 to 4 that entry of the table, 5 on the logical partitions in the
+// order of their chain; a named one may be of a hidden FAT type. Refused (ERROR_READ_FAULT): a
+// volume that is no FAT volume, is impossible, does not fit its partition or the image, or was
+// not cleanly unmounted; a disk whose partitions overlap or leave it, whose chain of logical
+// partitions loops or leaves its extended partition, or whose sector size cannot be told.
 std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out);
 
 // The table. Entries are read through the pieces kept in the volume; a piece is read from

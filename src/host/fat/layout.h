@@ -36,7 +36,9 @@ constexpr std::uint32_t kBootSectorSize = 512;
 constexpr std::uint32_t kMirroringOff = 0x80;
 constexpr std::uint32_t kActiveCopyMask = 0x0F;
 
-// The MBR: four entries of 16 bytes.
+// The MBR, and each extended boot record (EBR) of a chain of logical partitions: four entries
+// of 16 bytes. An EBR's first entry is its logical partition, from the EBR's own sector; its
+// second links to the next EBR, from the extended partition's start.
 constexpr std::size_t kPartitionTable = 446;
 constexpr std::size_t kPartitionEntrySize = 16;
 constexpr int kPartitionEntries = 4;
@@ -44,6 +46,10 @@ constexpr std::size_t kPartitionType = 4;
 constexpr std::size_t kPartitionStart = 8;   // in sectors
 constexpr std::size_t kPartitionLength = 12; // in sectors
 constexpr std::uint32_t kMbrSectorSize = 512;
+constexpr std::uint32_t kLargeSectorSize = 4096; // a disk's other logical sector size
+constexpr int kLogicalEntry = 0;                 // of an EBR
+constexpr int kNextEntry = 1;
+constexpr int kFirstLogicalNumber = 5;
 
 // The FSInfo sector.
 constexpr std::size_t kInfoLeadSignature = 0;

@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The volume: which part of the image it is (the whole file, or a partition of an MBR disk),
-// its layout from the boot sector, and the window of the image it may touch. A boot sector is
-// believed only when every field that the layout rests on makes sense and the layout fits
-// the window; a partition table only when its entries fit the disk and keep apart.
+// The volume: which part of the image it is (the whole file, or a primary or logical partition
+// of an MBR disk), its layout from the boot sector, and the window of the image it may touch.
+// A boot sector is believed only when every field that the layout rests on makes sense and the
+// layout fits the window; a partition table only when its entries and its chain of logical
+// partitions fit the disk and keep apart.
 #include "host/fat/fat.h"
 #include "host/fat/layout.h"
 #include "host/host.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace sim::fat {
 namespace {
@@ -104,43 +110,193 @@ std::uint32_t Layout(Volume& v, const unsigned char* b) {
     return rc == NO_ERROR && (b[v.width->dirtyFlag] & 0x01) != 0 ? ERROR_READ_FAULT : rc;
 }
 
-// The window of a disk's partition: the numbered entry, or the first of a FAT type. A table
-// whose entries leave the disk, cover its own sector or overlap another's is refused whole:
-// which of them is right cannot be known, and writing by a wrong one destroys another's data.
-std::uint32_t PartitionWindow(const unsigned char* mbr, std::uint64_t diskBytes, int partition,
-                              Disk& disk) {
-    std::uint64_t begins[kPartitionEntries] = {};
-    std::uint64_t ends[kPartitionEntries] = {};
-    int used = 0;
-    bool chosen = false;
-    for (int i = 0; i < kPartitionEntries; ++i) {
-        const unsigned char* e = mbr + kPartitionTable + kPartitionEntrySize * i;
-        const std::uint64_t first = Le32(e + kPartitionStart);
-        const std::uint64_t length = Le32(e + kPartitionLength);
-        if (e[kPartitionType] == 0 || length == 0) {
-            continue; // an empty entry
-        }
-        const std::uint64_t begin = first * kMbrSectorSize;
-        const std::uint64_t end = begin + length * kMbrSectorSize;
-        if (first == 0 || end > diskBytes) {
-            return ERROR_READ_FAULT;
-        }
-        for (int j = 0; j < used; ++j) {
-            if (begin < ends[j] && begins[j] < end) {
-                return ERROR_READ_FAULT;
-            }
-        }
-        begins[used] = begin;
-        ends[used] = end;
-        ++used;
-        if (!chosen && (partition == 0 || partition == i + 1) &&
-            FatPartitionType(e[kPartitionType])) {
-            disk.start = begin;
-            disk.length = end - begin;
-            chosen = true;
+// A partition of a disk: its number (1 to 4 the MBR's entries, 5 on the logical ones in the
+// order of their chain) and its bytes in the image.
+struct Partition {
+    std::int64_t number = 0;
+    unsigned type = 0;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+bool ExtendedPartitionType(unsigned type) {
+    return type == 0x05 || type == 0x0F || type == 0x85;
+}
+
+// A FAT type with the "hidden" bit: served when named, never taken as the first of a FAT type.
+bool HiddenFatPartitionType(unsigned type) {
+    return (type & 0x10) != 0 && type < 0x20 && FatPartitionType(type & ~0x10u);
+}
+
+bool EmptyEntry(const unsigned char* e) {
+    return e[kPartitionType] == 0 || Le32(e + kPartitionLength) == 0;
+}
+
+// Whether any two of the ranges overlap.
+bool AnyOverlap(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first < ranges[i - 1].second) {
+            return true;
         }
     }
-    return chosen ? NO_ERROR : ERROR_READ_FAULT;
+    return false;
+}
+
+// The logical partitions of one extended partition, numbered on from next. Each EBR is read
+// once: one met again is a loop, however long, so the walk ends on the disk's own bounds.
+// A link or a partition outside the extended partition, or a partition over another or over
+// an EBR, refuses the disk: the numbers after it, and the bytes it may hold, cannot be known.
+std::uint32_t WalkChain(Disk& whole, const Partition& extended, std::uint32_t unit,
+                        std::int64_t& next, std::vector<Partition>& out) {
+    std::set<std::uint64_t> seen;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+    for (std::uint64_t ebr = extended.begin;;) {
+        if (!seen.insert(ebr).second || ebr + unit > extended.end) {
+            return ERROR_READ_FAULT;
+        }
+        unsigned char sector[kBootSectorSize];
+        const std::uint32_t rc = ReadDisk(whole, ebr, sector, kBootSectorSize);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        if (sector[kSignature] != 0x55 || sector[kSignature + 1] != 0xAA) {
+            return ERROR_READ_FAULT;
+        }
+        taken.emplace_back(ebr, ebr + unit);
+        const unsigned char* logical =
+            sector + kPartitionTable + kPartitionEntrySize * kLogicalEntry;
+        if (!EmptyEntry(logical)) {
+            const std::uint64_t first = Le32(logical + kPartitionStart);
+            const std::uint64_t begin = ebr + first * unit;
+            const std::uint64_t end =
+                begin + Le32(logical + kPartitionLength) * std::uint64_t{unit};
+            if (first == 0 || end > extended.end ||
+                ExtendedPartitionType(logical[kPartitionType])) {
+                return ERROR_READ_FAULT;
+            }
+            out.push_back({next++, logical[kPartitionType], begin, end});
+            taken.emplace_back(begin, end);
+        }
+        const unsigned char* link = sector + kPartitionTable + kPartitionEntrySize * kNextEntry;
+        if (EmptyEntry(link)) {
+            break;
+        }
+        if (!ExtendedPartitionType(link[kPartitionType])) {
+            return ERROR_READ_FAULT;
+        }
+        ebr = extended.begin + Le32(link + kPartitionStart) * std::uint64_t{unit};
+    }
+    return AnyOverlap(taken) ? ERROR_READ_FAULT : NO_ERROR;
+}
+
+// The partitions of a disk whose starts and lengths count sectors of unit bytes. A table whose
+// entries leave the disk, cover its own sector or overlap another's is refused whole: which of
+// them is right cannot be known, and writing by a wrong one destroys another's data.
+std::uint32_t ReadPartitions(Disk& whole, const unsigned char* mbr, std::uint32_t unit,
+                             std::vector<Partition>& out) {
+    out.clear();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (int i = 0; i < kPartitionEntries; ++i) {
+        const unsigned char* e = mbr + kPartitionTable + kPartitionEntrySize * i;
+        if (EmptyEntry(e)) {
+            continue;
+        }
+        const std::uint64_t first = Le32(e + kPartitionStart);
+        const std::uint64_t begin = first * unit;
+        const std::uint64_t end = begin + Le32(e + kPartitionLength) * std::uint64_t{unit};
+        if (first == 0 || end > whole.length) {
+            return ERROR_READ_FAULT;
+        }
+        out.push_back({i + 1, e[kPartitionType], begin, end});
+        ranges.emplace_back(begin, end);
+    }
+    if (AnyOverlap(ranges)) {
+        return ERROR_READ_FAULT;
+    }
+    std::int64_t next = kFirstLogicalNumber;
+    for (std::size_t i = 0, primaries = out.size(); i < primaries; ++i) {
+        if (ExtendedPartitionType(out[i].type)) {
+            const Partition extended = out[i];
+            const std::uint32_t rc = WalkChain(whole, extended, unit, next, out);
+            if (rc != NO_ERROR) {
+                return rc;
+            }
+        }
+    }
+    return NO_ERROR;
+}
+
+// Whether a partition of a FAT type, hidden or not, begins with a boot sector that a disk of
+// sectors of unit bytes can hold: on a disk of 4096-byte sectors, a volume's are 4096 too.
+std::uint32_t AnyVolume(Disk& whole, const std::vector<Partition>& partitions, std::uint32_t unit,
+                        bool& any) {
+    any = false;
+    for (const Partition& p : partitions) {
+        if ((!FatPartitionType(p.type) && !HiddenFatPartitionType(p.type)) ||
+            p.end - p.begin < kBootSectorSize) {
+            continue;
+        }
+        unsigned char boot[kBootSectorSize];
+        const std::uint32_t rc = ReadDisk(whole, p.begin, boot, kBootSectorSize);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        if (LooksLikeBootSector(boot) &&
+            (unit == kMbrSectorSize || Le16(boot + kBytesPerSector) == unit)) {
+            any = true;
+            return NO_ERROR;
+        }
+    }
+    return NO_ERROR;
+}
+
+// The disk's partitions, read in its own logical sectors. The MBR does not say their size, so
+// the disk says it: the table is read both ways, and the reading under which the table holds
+// and a FAT partition begins with a boot sector is the disk's. Where both readings find one,
+// which is right cannot be known and the disk is refused; where neither does, the sectors are
+// 512 bytes, as on most disks. Every drive on one disk decides alike, whichever it names.
+std::uint32_t DiskPartitions(Disk& whole, const unsigned char* mbr, std::vector<Partition>& out,
+                             std::uint32_t& unit) {
+    std::vector<Partition> small;
+    std::vector<Partition> large;
+    bool inSmall = false;
+    bool inLarge = false;
+    const std::uint32_t smallRc = ReadPartitions(whole, mbr, kMbrSectorSize, small);
+    std::uint32_t rc =
+        smallRc == NO_ERROR ? AnyVolume(whole, small, kMbrSectorSize, inSmall) : NO_ERROR;
+    if (rc == NO_ERROR && ReadPartitions(whole, mbr, kLargeSectorSize, large) == NO_ERROR) {
+        rc = AnyVolume(whole, large, kLargeSectorSize, inLarge);
+    }
+    if (rc != NO_ERROR || (inSmall && inLarge)) {
+        return rc != NO_ERROR ? rc : ERROR_READ_FAULT;
+    }
+    unit = inLarge ? kLargeSectorSize : kMbrSectorSize;
+    out = inLarge ? std::move(large) : std::move(small);
+    return inLarge ? NO_ERROR : smallRc;
+}
+
+// The window of a disk's partition: the numbered one (primary or logical, of a FAT type, hidden
+// or not), or, for 0, the first primary of a visible FAT type.
+std::uint32_t PartitionWindow(const unsigned char* mbr, int partition, Disk& disk,
+                              std::uint32_t& unit) {
+    std::vector<Partition> partitions;
+    const std::uint32_t rc = DiskPartitions(disk, mbr, partitions, unit);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    for (const Partition& p : partitions) {
+        const bool chosen = partition == 0
+                                ? p.number <= kPartitionEntries && FatPartitionType(p.type)
+                                : p.number == partition &&
+                                      (FatPartitionType(p.type) || HiddenFatPartitionType(p.type));
+        if (chosen) {
+            disk.start = p.begin;
+            disk.length = p.end - p.begin;
+            return NO_ERROR;
+        }
+    }
+    return ERROR_READ_FAULT;
 }
 
 } // namespace
@@ -158,6 +314,7 @@ std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& ou
     v.disk.image = std::move(image);
     v.disk.length = v.disk.image->st.size;
     unsigned char boot[kBootSectorSize];
+    std::uint32_t unit = kMbrSectorSize; // of the disk; a bare volume's sectors are its own
     std::uint32_t rc = ReadDisk(v.disk, 0, boot, kBootSectorSize);
     if (rc != NO_ERROR) {
         return rc;
@@ -167,7 +324,7 @@ std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& ou
         if (boot[kSignature] != 0x55 || boot[kSignature + 1] != 0xAA) {
             return ERROR_READ_FAULT;
         }
-        rc = PartitionWindow(boot, v.disk.length, partition, v.disk);
+        rc = PartitionWindow(boot, partition, v.disk, unit);
         if (rc == NO_ERROR) {
             rc = ReadDisk(v.disk, 0, boot, kBootSectorSize);
         }
@@ -176,6 +333,10 @@ std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& ou
         }
     }
     rc = Layout(v, boot);
+    // A volume's sector is never smaller than its disk's.
+    if (rc == NO_ERROR && v.sectorSize < unit) {
+        rc = ERROR_READ_FAULT;
+    }
     // The table's second entry holds its "clean" bit on FAT16 and FAT32: clear, the volume was
     // not cleanly unmounted, and its table may not say what its files hold. Reading it also
     // compares the copies' first piece (all of FAT12's table) before anything is believed.
