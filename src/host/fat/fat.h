@@ -142,7 +142,8 @@ std::uint32_t ClaimEntries(Volume& volume, const std::vector<std::uint32_t>& clu
 // count free clusters, the lowest first; ERROR_DISK_FULL when there are fewer.
 std::uint32_t FreeClusters(Volume& volume, std::uint32_t count, std::vector<std::uint32_t>& out);
 // Whether an entry of a cluster outside the chain leads into it, as where another file's
-// chain runs on into this one's: one sequential read of the table, kept nowhere.
+// chain runs on into this one's: one sequential read of the table's first copy in use, kept
+// nowhere.
 std::uint32_t ReachedFromOutside(Volume& volume, const std::vector<std::uint32_t>& chain,
                                  bool& reached);
 // Sets FAT32's free-cluster hints to "unknown", which is always true, unless they are;

@@ -331,28 +331,24 @@ std::uint32_t ReachedFromOutside(Volume& volume, const std::vector<std::uint32_t
     static std::array<unsigned char, kStretch> stretch;
     const unsigned char* bytes = stretch.data();
     // A stretch begins where an entry does (kStretch is a multiple of 3 and of 4), and holds
-    // every entry that ends within it. Each copy in use is read: where they disagree, either
-    // may be the one another file's chain is in.
-    for (std::uint32_t copy = 0; copy < volume.copiesUsed && !reached; ++copy) {
-        for (std::uint64_t from = 0; from < end && !reached; from += kStretch) {
-            const auto count =
-                static_cast<std::uint32_t>(std::min<std::uint64_t>(kStretch, end - from));
-            const std::uint32_t rc =
-                ReadDisk(volume.disk, CopyStart(volume, volume.firstCopy + copy) + from,
-                         stretch.data(), count);
-            if (rc != NO_ERROR) {
-                return rc;
-            }
-            auto cluster =
-                static_cast<std::uint32_t>(std::max<std::uint64_t>(2, from * 8 / width.bits));
-            for (; cluster <= last && width.byteOf(cluster) + width.span <= from + count;
-                 ++cluster) {
-                const std::uint32_t value =
-                    width.decode(bytes + (width.byteOf(cluster) - from), cluster);
-                if (inChain(value) && !inChain(cluster)) {
-                    reached = true;
-                    break;
-                }
+    // every entry that ends within it. The first copy in use alone is read: the copies were
+    // compared wherever the run read them, and what a replace interrupted between two copies
+    // leaves (clusters in doubt) never runs on into a chain that the run follows.
+    for (std::uint64_t from = 0; from < end && !reached; from += kStretch) {
+        const auto count =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(kStretch, end - from));
+        const std::uint32_t rc = ReadDisk(volume.disk, CopyStart(volume, volume.firstCopy) + from,
+                                          stretch.data(), count);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        auto cluster =
+            static_cast<std::uint32_t>(std::max<std::uint64_t>(2, from * 8 / width.bits));
+        for (; cluster <= last && width.byteOf(cluster) + width.span <= from + count; ++cluster) {
+            if (inChain(width.decode(bytes + (width.byteOf(cluster) - from), cluster)) &&
+                !inChain(cluster)) {
+                reached = true;
+                break;
             }
         }
     }
