@@ -62,6 +62,11 @@ struct Width {
     // The entry from the span bytes at its place, and the span bytes with it changed.
     std::uint32_t (*decode)(const unsigned char* bytes, std::uint32_t cluster);
     void (*encode)(unsigned char* bytes, std::uint32_t cluster, std::uint32_t value);
+    // The first cluster from first, of count, whose entry's value lies in [low, high], or
+    // first + count: for a scan of a whole table, from the bytes of the table that begin at
+    // its byte from.
+    std::uint32_t (*find)(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
+                          std::uint32_t count, std::uint32_t low, std::uint32_t high);
 };
 
 // The volume's layout, from its boot sector, and the table's pieces read so far.

@@ -61,6 +61,41 @@ void Encode32(unsigned char* bytes, std::uint32_t /*cluster*/, std::uint32_t val
     PutLe32(bytes, (Le32(bytes) & 0xF0000000) | (value & 0x0FFFFFFF));
 }
 
+// The searches of a whole table: one plain loop each, with no call per entry.
+std::uint32_t Find12(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
+                     std::uint32_t count, std::uint32_t low, std::uint32_t high) {
+    for (std::uint32_t cluster = first; cluster < first + count; ++cluster) {
+        const std::uint32_t both = Le16(bytes + (ByteOf12(cluster) - from));
+        const std::uint32_t value = (cluster & 1) != 0 ? both >> 4 : both & 0xFFF;
+        if (value - low <= high - low) {
+            return cluster;
+        }
+    }
+    return first + count;
+}
+
+std::uint32_t Find16(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
+                     std::uint32_t count, std::uint32_t low, std::uint32_t high) {
+    const unsigned char* p = bytes + (ByteOf16(first) - from);
+    for (std::uint32_t i = 0; i < count; ++i, p += 2) {
+        if (Le16(p) - low <= high - low) {
+            return first + i;
+        }
+    }
+    return first + count;
+}
+
+std::uint32_t Find32(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
+                     std::uint32_t count, std::uint32_t low, std::uint32_t high) {
+    const unsigned char* p = bytes + (ByteOf32(first) - from);
+    for (std::uint32_t i = 0; i < count; ++i, p += 4) {
+        if ((Le32(p) & 0x0FFFFFFF) - low <= high - low) {
+            return first + i;
+        }
+    }
+    return first + count;
+}
+
 constexpr Width kFat12 = {.bits = 12,
                           .span = 2,
                           .endOfChain = 0xFF8,
@@ -71,7 +106,8 @@ constexpr Width kFat12 = {.bits = 12,
                           .fixedRoot = true,
                           .byteOf = ByteOf12,
                           .decode = Decode12,
-                          .encode = Encode12};
+                          .encode = Encode12,
+                          .find = Find12};
 constexpr Width kFat16 = {.bits = 16,
                           .span = 2,
                           .endOfChain = 0xFFF8,
@@ -82,7 +118,8 @@ constexpr Width kFat16 = {.bits = 16,
                           .fixedRoot = true,
                           .byteOf = ByteOf16,
                           .decode = Decode16,
-                          .encode = Encode16};
+                          .encode = Encode16,
+                          .find = Find16};
 constexpr Width kFat32 = {.bits = 32,
                           .span = 4,
                           .endOfChain = 0x0FFFFFF8,
@@ -93,7 +130,8 @@ constexpr Width kFat32 = {.bits = 32,
                           .fixedRoot = false,
                           .byteOf = ByteOf32,
                           .decode = Decode32,
-                          .encode = Encode32};
+                          .encode = Encode32,
+                          .find = Find32};
 
 std::uint64_t CopyStart(const Volume& volume, std::uint32_t copy) {
     return volume.fatStart + std::uint64_t{copy} * volume.fatBytes;
@@ -335,21 +373,33 @@ std::uint32_t ReachedFromOutside(Volume& volume, const std::vector<std::uint32_t
     // compared wherever the run read them, and what a replace interrupted between two copies
     // leaves (clusters in doubt) never runs on into a chain that the run follows.
     for (std::uint64_t from = 0; from < end && !reached; from += kStretch) {
-        const auto count =
+        const auto stretchBytes =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(kStretch, end - from));
         const std::uint32_t rc = ReadDisk(volume.disk, CopyStart(volume, volume.firstCopy) + from,
-                                          stretch.data(), count);
+                                          stretch.data(), stretchBytes);
         if (rc != NO_ERROR) {
             return rc;
         }
-        auto cluster =
+        // The clusters whose entries lie whole in the stretch.
+        const auto first =
             static_cast<std::uint32_t>(std::max<std::uint64_t>(2, from * 8 / width.bits));
-        for (; cluster <= last && width.byteOf(cluster) + width.span <= from + count; ++cluster) {
-            if (inChain(width.decode(bytes + (width.byteOf(cluster) - from), cluster)) &&
-                !inChain(cluster)) {
-                reached = true;
-                break;
+        if (first > last) {
+            break;
+        }
+        auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            last - first + 1, (from + stretchBytes - width.byteOf(first)) * 8 / width.bits));
+        while (count > 0 && width.byteOf(first + count - 1) + width.span > from + stretchBytes) {
+            --count;
+        }
+        // Only a value within the chain's lowest and highest cluster can lead into it.
+        for (std::uint32_t at = first; at < first + count && !reached;) {
+            const std::uint32_t hit =
+                width.find(bytes, from, at, first + count - at, sorted.front(), sorted.back());
+            if (hit < first + count) {
+                const std::uint32_t value = width.decode(bytes + (width.byteOf(hit) - from), hit);
+                reached = inChain(value) && !inChain(hit);
             }
+            at = hit + 1;
         }
     }
     return NO_ERROR;
