@@ -301,7 +301,7 @@ std::uint32_t KeepCommit(Replacement& r) {
 
 std::uint32_t ResolveInImage(Drive& drive, const std::vector<std::string>& names, HostPath& out) {
     auto volume = std::make_shared<fat::Volume>();
-    std::uint32_t rc = fat::OpenVolume(drive.image, drive.partition, *volume);
+    std::uint32_t rc = fat::OpenVolume(drive.image, drive.partition, *volume, drive.trouble);
     fat::Entry dir = fat::RootEntry(*volume);
     std::string place = drive.place;
     for (std::size_t i = 0; rc == NO_ERROR && i + 1 < names.size(); ++i) {

@@ -4,6 +4,7 @@
 // root is written, created, removed, opened for writing or locked.
 #pragma once
 
+#include "host/drive_fault.h"
 #include "host/refusal.h"
 
 #include <cstdint>
@@ -33,6 +34,17 @@ struct LockSighting {
 using sim::Refusal;
 using sim::RefusalOf;
 
+// Why a drive whose name is in drives/ could not be served.
+using sim::DriveFault;
+using sim::DriveTrouble;
+
+// What drives/ holds for a drive letter: nothing, or a drive, which is served unless its
+// trouble says why not.
+struct DriveLook {
+    bool named = false;
+    DriveTrouble trouble;
+};
+
 // What the host root holds, for naming what is wrong with it.
 struct HostFacts {
     bool drives = false;            // a drives/ directory
@@ -50,9 +62,9 @@ std::string RootPath();
 const std::vector<WouldWrite>& Writes();
 // The locks of others that the calls so far met, and the files whose locks could not be told.
 const std::vector<LockSighting>& LocksSeen();
-// What the host root holds; whether a drive's directory is there.
+// What the host root holds; what drives/ holds for a drive, as a run would find it.
 HostFacts LookAtHost();
-bool DriveExists(char letter);
+DriveLook LookAtDrive(char letter);
 // What the preview's own process ran short of, so that what it found cannot be trusted: 0,
 // ERROR_NOT_ENOUGH_MEMORY or ERROR_TOO_MANY_OPEN_FILES. A file too large for any run is a
 // finding instead.
