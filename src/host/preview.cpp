@@ -38,6 +38,8 @@ std::vector<preview::LockSighting> lockSightings;
 // By drive letter, A to Z: what the latest look at each drive found. A run notes it too, and
 // never asks.
 std::array<DriveTrouble, 26> driveTroubles;
+// The files in images whose chains of clusters were found damaged, by name.
+std::vector<std::string> damagedFiles;
 
 std::string RootPath() {
     std::string path;
@@ -375,7 +377,14 @@ const Methods kPreviewMethods = {
 };
 
 void KeepWouldWriteAt(std::string path, bool existed, std::string before, std::string after) {
-    previewWrites.push_back({std::move(path), existed, std::move(before), std::move(after)});
+    previewWrites.push_back({std::move(path), existed, std::move(before), std::move(after), true});
+}
+
+void NoteDamage(const std::string& name) {
+    if (std::none_of(damagedFiles.begin(), damagedFiles.end(),
+                     [&](const std::string& noted) { return noted == name; })) {
+        damagedFiles.push_back(name);
+    }
 }
 
 void NoteDrive(char letter, const DriveTrouble& trouble) {
@@ -443,6 +452,12 @@ DriveLook LookAtDrive(char letter) {
     }
     look.named = look.trouble.fault != DriveFault::None;
     return look;
+}
+
+bool ChainDamaged(std::string_view name) {
+    return std::any_of(
+        sim::damagedFiles.begin(), sim::damagedFiles.end(),
+        [&](const std::string& noted) { return sim::SameNameIgnoringCase(noted, name); });
 }
 
 std::uint32_t OwnShortage() {

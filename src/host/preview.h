@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace preview {
@@ -17,8 +18,9 @@ namespace preview {
 struct WouldWrite {
     std::string path; // on the host root, relative to it ("drives/C/CONFIG.SYS")
     bool existed = false;
-    std::string before; // the file as it is
-    std::string after;  // the file as a run would leave it
+    std::string before;   // the file as it is
+    std::string after;    // the file as a run would leave it
+    bool inImage = false; // a file in an image, whose path is no file that patch(1) can edit
 };
 
 // What another program's lock, seen in the system's table of locks, would do to a run.
@@ -69,6 +71,9 @@ DriveLook LookAtDrive(char letter);
 // ERROR_NOT_ENOUGH_MEMORY or ERROR_TOO_MANY_OPEN_FILES. A file too large for any run is a
 // finding instead.
 std::uint32_t OwnShortage();
+// Whether a file of that name in an image was found with its chain of clusters damaged: it
+// loops, leaves the volume, reaches a free cluster or ends before the file does.
+bool ChainDamaged(std::string_view name);
 // Why the class registry's calls failed, or its changes could not be written: 0, or a host
 // error. A run then exits as it would otherwise, with the classes unchanged.
 std::uint32_t RegistryFailure();

@@ -17,6 +17,8 @@ void KeepWouldWriteAt(std::string path, bool existed, std::string before, std::s
 // Notes a hold by another that the preview saw without the table of locks (a byte-range lock,
 // a loop device).
 void NoteHold(std::string path, unsigned pid);
+// Notes a file in an image whose chain of clusters is damaged.
+void NoteDamage(const std::string& name);
 // Notes what the latest look at a drive found: why it could not be served, or nothing.
 void NoteDrive(char letter, const DriveTrouble& trouble);
 enum class LockSeen { Free, Held, Unknown };

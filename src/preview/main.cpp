@@ -37,7 +37,8 @@ constexpr char USAGE[] =
     "\n"
     "      --patch    write only the diffs, every byte as a run would write it, for\n"
     "                 patch(1): 'xjmaint-preview --patch HOSTROOT | patch -d HOSTROOT -p0';\n"
-    "                 refused when standard output is a terminal\n"
+    "                 refused when standard output is a terminal, or when a file to\n"
+    "                 change lies inside an image file\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
@@ -97,6 +98,12 @@ std::string LoadFailure(std::uint32_t status) {
         return "the boot drive is read-only";
     case ERROR_NOT_ENOUGH_MEMORY:
         return "CONFIG.SYS is too large for memory";
+    case ERROR_READ_FAULT:
+        if (preview::ChainDamaged("CONFIG.SYS")) {
+            return "the image is damaged: the chain of clusters of CONFIG.SYS loops, leaves the "
+                   "volume, or ends before the file does (check the volume with fsck.fat)";
+        }
+        return "CONFIG.SYS cannot be read (a read error)";
     default:
         return "CONFIG.SYS cannot be read (host error " + std::to_string(status) + ")";
     }
@@ -126,6 +133,8 @@ std::string Refused(preview::Refusal why, const std::string& file, const std::st
     case preview::Refusal::AttributeNotKept:
         return file + " has an extended attribute that only a privileged user may set, so "
                       "its new file could not keep it";
+    case preview::Refusal::VolumeFull:
+        return "the image's volume has too little free space for the new " + file;
     }
     return "";
 }
@@ -486,9 +495,38 @@ int Preview(int argc, char** argv) {
     }
     Line("Changes",
          changed == 0 ? "none" : std::to_string(changed) + (changed == 1 ? " file" : " files"));
-    if (changed != 0) {
-        Line("Not foreseen", "a full disk, a file size limit, an ACL or attribute that the file "
-                             "system refuses: only writing tells");
+    // A file in an image has its room foreseen; what only writing tells is named for each kind.
+    std::string onDisk;
+    std::string inImage;
+    for (const preview::WouldWrite& file : preview::Writes()) {
+        if (file.before != file.after || !file.existed) {
+            std::string& names = file.inImage ? inImage : onDisk;
+            names += (names.empty() ? "" : ", ") + preview::Escaped(file.path);
+        }
+    }
+    if (!onDisk.empty()) {
+        Line("Not foreseen", "for " + onDisk +
+                                 ": a full disk, a file size limit, an ACL or "
+                                 "attribute that the file system refuses: only "
+                                 "writing tells");
+    }
+    if (!inImage.empty()) {
+        Line("Not foreseen", "for " + inImage +
+                                 ": a write error in the image file, or a host "
+                                 "disk too full for a sparse image to grow: only "
+                                 "writing tells");
+    }
+    // patch(1) edits files, not the inside of an image: a diff of a path in one could never
+    // apply, and would only mislead.
+    for (const preview::WouldWrite& file : preview::Writes()) {
+        if (patch && file.inImage && (file.before != file.after || !file.existed)) {
+            std::fprintf(stderr,
+                         "xjmaint-preview: --patch: %s lies inside an image file, which "
+                         "patch(1) cannot edit: run xjmaint to make the change, or see it "
+                         "without --patch\n",
+                         preview::Escaped(file.path).c_str());
+            return EXIT_TROUBLE;
+        }
     }
     // A patch is the diffs alone, which patch(1) would otherwise pass over as its leading text.
     if (!patch && !Write(out)) {
