@@ -166,6 +166,8 @@ std::uint32_t OpenFile(HostPath& path, OpenedFile& out) {
         need == 0 ? NO_ERROR : fat::Chain(volume, file.entry.start, need, file.chain);
     if (rc == NO_ERROR) {
         out = std::move(file);
+    } else if (rc == ERROR_READ_FAULT) {
+        NoteDamage(path.name); // for the preview's words: damage, not a read error
     }
     return rc;
 }
@@ -289,6 +291,9 @@ std::uint32_t KeepCommit(Replacement& r) {
     }
     if (rc == NO_ERROR && content != r.kept) {
         rc = fat::CheckReplace(volume, entry, r.kept.size());
+        if (rc == ERROR_DISK_FULL) {
+            rc = Refuse(r, Refusal::VolumeFull, rc);
+        }
     }
     if (rc == NO_ERROR) {
         KeepWouldWriteAt(r.place, true, std::move(content), std::move(r.kept));
@@ -301,7 +306,7 @@ std::uint32_t KeepCommit(Replacement& r) {
 
 std::uint32_t ResolveInImage(Drive& drive, const std::vector<std::string>& names, HostPath& out) {
     auto volume = std::make_shared<fat::Volume>();
-    std::uint32_t rc = fat::OpenVolume(drive.image, drive.partition, *volume);
+    std::uint32_t rc = fat::OpenVolume(drive.image, drive.partition, *volume, drive.trouble);
     fat::Entry dir = fat::RootEntry(*volume);
     std::string place = drive.place;
     for (std::size_t i = 0; rc == NO_ERROR && i + 1 < names.size(); ++i) {

@@ -6,6 +6,7 @@
 #include "host/host.h"
 #include "host/methods.h"
 #include "host/names.h"
+#include "host/preview_record.h"
 #include "host/profile.h"
 #include "host/seam.h"
 
@@ -175,16 +176,25 @@ std::uint32_t PartitionOf(char letter, int& partition) {
 // The image file that a drive names, opened once in the process however many drives name it.
 std::vector<std::weak_ptr<fat::Image>> images;
 
-std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<fat::Image>& out) {
+// Why a drive whose name is there could not be opened, from the host error.
+DriveFault FaultOf(std::uint32_t rc) {
+    return rc == ERROR_ACCESS_DENIED ? DriveFault::Permission : DriveFault::HostError;
+}
+
+std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<fat::Image>& out,
+                        DriveTrouble& why) {
     auto image = std::make_shared<fat::Image>();
     int err = SysOpenImage(drives.Get(), name.c_str(), false, image->fd);
     if (err == 0) {
         err = SysStat(image->fd.Get(), image->st);
     }
     if (err != 0) {
-        return StatusFromErrno(err, Io::Read);
+        why.status = StatusFromErrno(err, Io::Read);
+        why.fault = FaultOf(why.status);
+        return why.status;
     }
     if (image->st.type != FileType::Regular) {
+        why.fault = DriveFault::NotRegular; // swapped since it was looked at
         return ERROR_ACCESS_DENIED;
     }
     std::erase_if(images, [](const std::weak_ptr<fat::Image>& i) { return i.expired(); });
@@ -218,15 +228,25 @@ std::uint32_t OpenDrive(char letter, Drive& out, const Methods*& methods) {
     }
     // The drive itself may be a link (the host's mount table); nothing below it may. What it
     // is, a directory or an image file, picks the methods of every path on it.
+    DriveTrouble& why = out.trouble;
     if (rc == NO_ERROR) {
-        rc = StatusFromErrno(SysStatFollowing(drives.Get(), actual.c_str(), st), Io::Other);
+        const int err = SysStatFollowing(drives.Get(), actual.c_str(), st);
+        rc = StatusFromErrno(err, Io::Other);
+        why.fault = err == kErrNoEntry || err == kErrLoop ? DriveFault::DanglingLink
+                    : rc != NO_ERROR                      ? FaultOf(rc)
+                                                          : DriveFault::None;
+        why.status = rc;
     }
     out.place = "drives/" + actual;
     if (rc == NO_ERROR && st.type == FileType::Regular) {
         methods = Host().image;
         rc = PartitionOf(letter, out.partition);
+        if (rc != NO_ERROR) {
+            why = {DriveFault::HostError, "", 0, rc}; // host.ini, which says the partition
+        }
         if (rc == NO_ERROR) {
-            rc = OpenImage(std::move(drives), actual, out.image);
+            why.partition = out.partition;
+            rc = OpenImage(std::move(drives), actual, out.image, why);
         }
         return rc;
     }
@@ -234,6 +254,10 @@ std::uint32_t OpenDrive(char letter, Drive& out, const Methods*& methods) {
     if (rc == NO_ERROR) {
         rc = StatusFromErrno(SysOpenDirectory(drives.Get(), actual.c_str(), true, out.dir),
                              Io::Other);
+        why.fault = rc == NO_ERROR                   ? DriveFault::None
+                    : st.type != FileType::Directory ? DriveFault::NotRegular
+                                                     : FaultOf(rc);
+        why.status = rc;
     }
     // No drives/, or no directory for the letter: no such drive.
     return (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) ? ERROR_INVALID_DRIVE : rc;
@@ -281,13 +305,16 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
     const Methods* methods = nullptr;
     if (rc == NO_ERROR) {
         rc = OpenDrive(letter, drive, methods);
+        NoteDrive(letter, drive.trouble);
     }
     if (rc != NO_ERROR) {
         return rc;
     }
     out.methods = methods;
     out.key = std::move(key);
-    return methods->resolve(drive, names, out);
+    rc = methods->resolve(drive, names, out);
+    NoteDrive(letter, drive.trouble);
+    return rc;
 }
 
 std::uint32_t ResolveInDirectory(Drive& drive, const std::vector<std::string>& names,

@@ -38,7 +38,8 @@ struct Drive {
     Fd dir;
     std::shared_ptr<fat::Image> image;
     int partition = 0;
-    std::string place; // drives/<letter> as named
+    std::string place;    // drives/<letter> as named
+    DriveTrouble trouble; // why the drive, its name there, could not be served
 };
 
 // Resolves a host path, confined to its drive. The drive's kind picks the path's methods,

@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "host/lock.h"
 #include "host/methods.h"
+#include "host/names.h"
 #include "host/opened_file.h"
 #include "host/path.h"
 #include "host/preview_record.h"
@@ -19,6 +20,7 @@
 #include "host/seam.h"
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,11 @@ constexpr int kReadAttempts = 20;
 
 std::vector<preview::WouldWrite> previewWrites;
 std::vector<preview::LockSighting> lockSightings;
+// By drive letter, A to Z: what the latest look at each drive found. A run notes it too, and
+// never asks.
+std::array<DriveTrouble, 26> driveTroubles;
+// The files in images whose chains of clusters were found damaged, by name.
+std::vector<std::string> damagedFiles;
 
 std::string RootPath() {
     std::string path;
@@ -370,7 +377,20 @@ const Methods kPreviewMethods = {
 };
 
 void KeepWouldWriteAt(std::string path, bool existed, std::string before, std::string after) {
-    previewWrites.push_back({std::move(path), existed, std::move(before), std::move(after)});
+    previewWrites.push_back({std::move(path), existed, std::move(before), std::move(after), true});
+}
+
+void NoteDamage(const std::string& name) {
+    if (std::none_of(damagedFiles.begin(), damagedFiles.end(),
+                     [&](const std::string& noted) { return noted == name; })) {
+        damagedFiles.push_back(name);
+    }
+}
+
+void NoteDrive(char letter, const DriveTrouble& trouble) {
+    if (letter >= 'A' && letter <= 'Z') {
+        driveTroubles[static_cast<std::size_t>(letter - 'A')] = trouble;
+    }
 }
 
 void NoteHold(std::string path, unsigned pid) {
@@ -416,10 +436,28 @@ HostFacts LookAtHost() {
     return facts;
 }
 
-bool DriveExists(char letter) {
-    // A path on the drive's root that names nothing: only a missing drive fails it so.
+DriveLook LookAtDrive(char letter) {
+    // The drive's root, as any path on it is found: only the drive itself can fail it.
     sim::HostPath path;
-    return sim::ResolvePath(std::string(1, letter) + ":\\", path) == NO_ERROR;
+    const std::uint32_t rc = sim::ResolvePath(std::string(1, letter) + ":\\", path);
+    const char upper = static_cast<char>(sim::FoldCase(static_cast<unsigned char>(letter)));
+    DriveLook look;
+    if (rc == NO_ERROR || upper < 'A' || upper > 'Z') {
+        look.named = rc == NO_ERROR;
+        return look;
+    }
+    look.trouble = sim::driveTroubles[static_cast<std::size_t>(upper - 'A')];
+    if (look.trouble.fault == DriveFault::None && rc != ERROR_INVALID_DRIVE) {
+        look.trouble = {DriveFault::HostError, "", 0, rc};
+    }
+    look.named = look.trouble.fault != DriveFault::None;
+    return look;
+}
+
+bool ChainDamaged(std::string_view name) {
+    return std::any_of(
+        sim::damagedFiles.begin(), sim::damagedFiles.end(),
+        [&](const std::string& noted) { return sim::SameNameIgnoringCase(noted, name); });
 }
 
 std::uint32_t OwnShortage() {

@@ -4,10 +4,12 @@
 // root is written, created, removed, opened for writing or locked.
 #pragma once
 
+#include "host/drive_fault.h"
 #include "host/refusal.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace preview {
@@ -16,8 +18,9 @@ namespace preview {
 struct WouldWrite {
     std::string path; // on the host root, relative to it ("drives/C/CONFIG.SYS")
     bool existed = false;
-    std::string before; // the file as it is
-    std::string after;  // the file as a run would leave it
+    std::string before;   // the file as it is
+    std::string after;    // the file as a run would leave it
+    bool inImage = false; // a file in an image, whose path is no file that patch(1) can edit
 };
 
 // What another program's lock, seen in the system's table of locks, would do to a run.
@@ -32,6 +35,17 @@ struct LockSighting {
 // that name was, if it was.
 using sim::Refusal;
 using sim::RefusalOf;
+
+// Why a drive whose name is in drives/ could not be served.
+using sim::DriveFault;
+using sim::DriveTrouble;
+
+// What drives/ holds for a drive letter: nothing, or a drive, which is served unless its
+// trouble says why not.
+struct DriveLook {
+    bool named = false;
+    DriveTrouble trouble;
+};
 
 // What the host root holds, for naming what is wrong with it.
 struct HostFacts {
@@ -50,13 +64,16 @@ std::string RootPath();
 const std::vector<WouldWrite>& Writes();
 // The locks of others that the calls so far met, and the files whose locks could not be told.
 const std::vector<LockSighting>& LocksSeen();
-// What the host root holds; whether a drive's directory is there.
+// What the host root holds; what drives/ holds for a drive, as a run would find it.
 HostFacts LookAtHost();
-bool DriveExists(char letter);
+DriveLook LookAtDrive(char letter);
 // What the preview's own process ran short of, so that what it found cannot be trusted: 0,
 // ERROR_NOT_ENOUGH_MEMORY or ERROR_TOO_MANY_OPEN_FILES. A file too large for any run is a
 // finding instead.
 std::uint32_t OwnShortage();
+// Whether a file of that name in an image was found with its chain of clusters damaged: it
+// loops, leaves the volume, reaches a free cluster or ends before the file does.
+bool ChainDamaged(std::string_view name);
 // Why the class registry's calls failed, or its changes could not be written: 0, or a host
 // error. A run then exits as it would otherwise, with the classes unchanged.
 std::uint32_t RegistryFailure();

@@ -17,6 +17,7 @@ enum class Refusal {
     OwnerNotKept,         // a run that is not root cannot give the new file the old owner
     GroupNotKept,         // nor a group it is not in
     AttributeNotKept,     // nor an extended attribute that only a privileged user may set
+    VolumeFull,           // an image's volume has too few free clusters for the new content
 };
 
 // Why the replace of the file of that name (CONFIG.SYS, classes.ini) was refused before it

@@ -43,6 +43,7 @@ const int kErrWouldBlock = EWOULDBLOCK;
 const int kErrIo = EIO;
 const int kErrNoPermission = EPERM;
 const int kErrBusy = EBUSY;
+const int kErrLoop = ELOOP;
 const int kErrBadDescriptor = EBADF;
 
 namespace {

@@ -101,6 +101,7 @@ extern const int kErrWouldBlock;    // EWOULDBLOCK
 extern const int kErrIo;            // EIO
 extern const int kErrNoPermission;  // EPERM
 extern const int kErrBusy;          // EBUSY
+extern const int kErrLoop;          // ELOOP
 extern const int kErrBadDescriptor; // EBADF
 
 // The wrappers return 0 or errno, EINTR retried where a retry is sound. Every open is

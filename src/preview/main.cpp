@@ -26,6 +26,7 @@ constexpr int EXIT_SAME = 0;
 constexpr int EXIT_CHANGES = 1;
 constexpr int EXIT_TROUBLE = 2;
 constexpr int EXIT_RUN_FAILS = 3;
+constexpr int EXIT_DRIVE_UNREADABLE = 4;
 
 constexpr char USAGE[] =
     "Usage: xjmaint-preview [OPTION] [--] [HOSTROOT]\n"
@@ -36,7 +37,8 @@ constexpr char USAGE[] =
     "\n"
     "      --patch    write only the diffs, every byte as a run would write it, for\n"
     "                 patch(1): 'xjmaint-preview --patch HOSTROOT | patch -d HOSTROOT -p0';\n"
-    "                 refused when standard output is a terminal\n"
+    "                 refused when standard output is a terminal, or when a file to\n"
+    "                 change lies inside an image file\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
@@ -45,9 +47,13 @@ constexpr char USAGE[] =
     "  1  a run would change classes.ini, CONFIG.SYS or both\n"
     "  2  trouble: a mistake on the command line, a host root that cannot be entered,\n"
     "     a report that cannot be written, memory that ran out\n"
-    "  3  a run would fail (exit 29 or 30), whether or not it would change something\n";
+    "  3  a run would fail (exit 29 or 30), whether or not it would change something\n"
+    "  4  a drive that the host names could not be read: a run would report 'not\n"
+    "     installed' and change nothing\n";
 
 std::string out;
+// A drive that the report needed is named in drives/ but could not be read.
+bool unreadableDrive = false;
 
 void Line(const char* label, const std::string& text) {
     char head[32];
@@ -92,6 +98,12 @@ std::string LoadFailure(std::uint32_t status) {
         return "the boot drive is read-only";
     case ERROR_NOT_ENOUGH_MEMORY:
         return "CONFIG.SYS is too large for memory";
+    case ERROR_READ_FAULT:
+        if (preview::ChainDamaged("CONFIG.SYS")) {
+            return "the image is damaged: the chain of clusters of CONFIG.SYS loops, leaves the "
+                   "volume, or ends before the file does (check the volume with fsck.fat)";
+        }
+        return "CONFIG.SYS cannot be read (a read error)";
     default:
         return "CONFIG.SYS cannot be read (host error " + std::to_string(status) + ")";
     }
@@ -121,6 +133,8 @@ std::string Refused(preview::Refusal why, const std::string& file, const std::st
     case preview::Refusal::AttributeNotKept:
         return file + " has an extended attribute that only a privileged user may set, so "
                       "its new file could not keep it";
+    case preview::Refusal::VolumeFull:
+        return "the image's volume has too little free space for the new " + file;
     }
     return "";
 }
@@ -155,6 +169,78 @@ std::string RegistryFailure(std::uint32_t status) {
     }
 }
 
+// Why a drive whose name is in drives/ cannot be read, in words.
+std::string Unreadable(const preview::DriveTrouble& why) {
+    const std::string part = "partition " + std::to_string(why.partition);
+    switch (why.fault) {
+    case preview::DriveFault::None:
+        return "";
+    case preview::DriveFault::NotFat:
+        return why.partition > 0 || why.partition < 0
+                   ? part + " holds no FAT volume"
+                   : "neither a FAT volume nor a disk with an MBR partition table";
+    case preview::DriveFault::Compressed:
+        return std::string("a file compressed with ") + why.format +
+               ": uncompress it to serve the image it holds";
+    case preview::DriveFault::Container:
+        return std::string("a ") + why.format +
+               " disk image, not a raw one: convert it to a raw image to serve it";
+    case preview::DriveFault::Gpt:
+        return "a GPT disk: only FAT volumes and disks with an MBR partition table are served";
+    case preview::DriveFault::Truncated:
+        return "the file ends before the volume it holds does: a truncated copy";
+    case preview::DriveFault::Dirty:
+        return "the volume was not cleanly unmounted: check it (fsck.fat) first";
+    case preview::DriveFault::BadBootSector:
+        return "its boot sector describes no possible FAT volume";
+    case preview::DriveFault::NoFatPartition:
+        return "the disk has no primary partition of a FAT type";
+    case preview::DriveFault::HiddenNotNamed:
+        return "its FAT partitions are hidden, and only one that host.ini's [Partitions] names "
+               "is served";
+    case preview::DriveFault::NoSuchPartition:
+        return "the disk has no " + part + ", which host.ini's [Partitions] names";
+    case preview::DriveFault::NotFatPartition:
+        return part + ", which host.ini's [Partitions] names, is not of a FAT type";
+    case preview::DriveFault::PartitionValue:
+        return "host.ini's [Partitions] value for it names no partition: give a number from 1";
+    case preview::DriveFault::PartitionsOverlap:
+        return "its partition table's entries overlap or leave the disk";
+    case preview::DriveFault::LogicalChain:
+        return "its chain of logical partitions loops, overlaps or leaves its extended partition";
+    case preview::DriveFault::SectorSizeUnknown:
+        return "its sector size cannot be told: 512 and 4096 bytes both find a volume";
+    case preview::DriveFault::VolumeLargerThanPartition:
+        return "the volume is larger than its partition";
+    case preview::DriveFault::CopiesDiffer:
+        return "the copies of its file allocation table differ";
+    case preview::DriveFault::DanglingLink:
+        return "a link to nothing";
+    case preview::DriveFault::NotRegular:
+        return "neither a directory nor a regular file (a device, a pipe?)";
+    case preview::DriveFault::Permission:
+        return "not readable for you";
+    case preview::DriveFault::HostError:
+        break;
+    }
+    return "host error " + std::to_string(why.status);
+}
+
+// How a drive that a report names is found: "" when it is served; else what is wrong, as
+// ", but ...". Notes a drive that cannot be read.
+std::string DriveWords(char letter) {
+    const preview::DriveLook look = preview::LookAtDrive(letter);
+    const std::string place = "drives/" + preview::Escaped(std::string(1, letter));
+    if (!look.named) {
+        return ", but there is no " + place;
+    }
+    if (look.trouble.fault == preview::DriveFault::None) {
+        return "";
+    }
+    unreadableDrive = true;
+    return ", but " + place + " cannot be read: " + Unreadable(look.trouble);
+}
+
 // Why host.ini cannot be read, in words.
 std::string HostIniFailure(std::uint32_t status) {
     switch (status) {
@@ -180,12 +266,7 @@ bool ReportHost(const preview::HostFacts& facts) {
     }
     const std::string boot = preview::Escaped(std::string(1, facts.bootDrive) + ":");
     const std::string named = facts.hostIni ? "  (host.ini)" : "";
-    if (facts.drives && !preview::DriveExists(facts.bootDrive)) {
-        Line("Boot drive", boot + named + ", but there is no drives/" +
-                               preview::Escaped(std::string(1, facts.bootDrive)));
-    } else {
-        Line("Boot drive", boot + named);
-    }
+    Line("Boot drive", boot + named + (facts.drives ? DriveWords(facts.bootDrive) : ""));
     return true;
 }
 
@@ -194,7 +275,10 @@ bool ReportHost(const preview::HostFacts& facts) {
 bool ReportInstallation(unsigned char bootDrive) {
     const std::string boot = std::string(1, static_cast<char>(bootDrive)) + ":";
     const std::string profile = boot + "\\ZORLVL.INI";
-    if (!FileExists(profile.c_str())) {
+    const bool bootReadable = !unreadableDrive;
+    if (!bootReadable) {
+        Line("Level profile", preview::Escaped(profile) + "  not read: its drive cannot be read");
+    } else if (!FileExists(profile.c_str())) {
         Line("Level profile", preview::Escaped(profile) + OnRoot(profile) + "  missing");
     } else {
         Line("Level profile", preview::Escaped(profile) + OnRoot(profile));
@@ -208,10 +292,8 @@ bool ReportInstallation(unsigned char bootDrive) {
         PrfCloseProfile(hini);
         const std::string drive = preview::Escaped(std::string(1, path[0]));
         Line("  PATH", path[0] == '\0' ? "(none: no product drive)"
-                       : preview::DriveExists(path[0])
-                           ? preview::Escaped(path) + "  (product drive " + drive + ":)"
-                           : preview::Escaped(path) + "  (product drive " + drive +
-                                 ":, but there is no drives/" + drive + ")");
+                                       : preview::Escaped(path) + "  (product drive " + drive +
+                                             ":" + DriveWords(path[0]) + ")");
         char components[LEVEL_VALUE_SIZE] = "";
         QueryLevelString(LEVEL_APP, "COMPONENTS", components, bootDrive);
         Line("  COMPONENTS",
@@ -225,8 +307,15 @@ bool ReportInstallation(unsigned char bootDrive) {
     const std::string module = productDriveSpec[0] != '\0'
                                    ? std::string(productDriveSpec) + "\\" + MODULE_TAIL
                                    : std::string(MODULE_TAIL);
-    Line("Module file", preview::Escaped(module) + OnRoot(module) +
-                            (FileExists(module.c_str()) ? "  found" : "  missing"));
+    // Without a drive of its own, the module's path is the boot drive's.
+    const char moduleDrive =
+        productDriveSpec[0] != '\0' ? productDriveSpec[0] : static_cast<char>(bootDrive);
+    const bool moduleReadable =
+        preview::LookAtDrive(moduleDrive).trouble.fault == preview::DriveFault::None;
+    Line("Module file",
+         preview::Escaped(module) + (!moduleReadable ? "  not read: its drive cannot be read"
+                                     : FileExists(module.c_str()) ? OnRoot(module) + "  found"
+                                                                  : OnRoot(module) + "  missing"));
     return guiInstalled != 0;
 }
 
@@ -355,7 +444,10 @@ int Preview(int argc, char** argv) {
     DosError(FERR_ENABLEHARDERR); // the registry's changes are kept by now
     const std::uint32_t registry = preview::RegistryFailure();
     if (!installed) {
-        Line("Installed", "no: a run changes nothing");
+        Line("Installed", unreadableDrive
+                              ? "no, as far as a run can tell: a drive it needs cannot be read, "
+                                "and it changes nothing"
+                              : "no: a run changes nothing");
     } else if (registry == NO_ERROR) {
         Line("Installed", "yes: a run re-registers the classes and updates CONFIG.SYS");
     } else {
@@ -403,9 +495,38 @@ int Preview(int argc, char** argv) {
     }
     Line("Changes",
          changed == 0 ? "none" : std::to_string(changed) + (changed == 1 ? " file" : " files"));
-    if (changed != 0) {
-        Line("Not foreseen", "a full disk, a file size limit, an ACL or attribute that the file "
-                             "system refuses: only writing tells");
+    // A file in an image has its room foreseen; what only writing tells is named for each kind.
+    std::string onDisk;
+    std::string inImage;
+    for (const preview::WouldWrite& file : preview::Writes()) {
+        if (file.before != file.after || !file.existed) {
+            std::string& names = file.inImage ? inImage : onDisk;
+            names += (names.empty() ? "" : ", ") + preview::Escaped(file.path);
+        }
+    }
+    if (!onDisk.empty()) {
+        Line("Not foreseen", "for " + onDisk +
+                                 ": a full disk, a file size limit, an ACL or "
+                                 "attribute that the file system refuses: only "
+                                 "writing tells");
+    }
+    if (!inImage.empty()) {
+        Line("Not foreseen", "for " + inImage +
+                                 ": a write error in the image file, or a host "
+                                 "disk too full for a sparse image to grow: only "
+                                 "writing tells");
+    }
+    // patch(1) edits files, not the inside of an image: a diff of a path in one could never
+    // apply, and would only mislead.
+    for (const preview::WouldWrite& file : preview::Writes()) {
+        if (patch && file.inImage && (file.before != file.after || !file.existed)) {
+            std::fprintf(stderr,
+                         "xjmaint-preview: --patch: %s lies inside an image file, which "
+                         "patch(1) cannot edit: run xjmaint to make the change, or see it "
+                         "without --patch\n",
+                         preview::Escaped(file.path).c_str());
+            return EXIT_TROUBLE;
+        }
     }
     // A patch is the diffs alone, which patch(1) would otherwise pass over as its leading text.
     if (!patch && !Write(out)) {
@@ -435,6 +556,9 @@ int Preview(int argc, char** argv) {
     }
     if (status == ERROR_READ_FAULT || status == ERROR_WRITE_FAULT) {
         return EXIT_RUN_FAILS;
+    }
+    if (unreadableDrive) {
+        return EXIT_DRIVE_UNREADABLE;
     }
     return changed == 0 ? EXIT_SAME : EXIT_CHANGES;
 }

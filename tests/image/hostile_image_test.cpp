@@ -87,6 +87,7 @@ constexpr std::uint64_t kDiskSize = 4 * kMiB;
 struct DiskDamage {
     const char* name;
     void (*apply)(FatImage& disk);
+    const char* why; // as the preview says it
 };
 
 void PrintTo(const DiskDamage& damage, std::ostream* os) {
@@ -130,19 +131,22 @@ const DiskDamage kDiskDamages[] = {
              c.base + c.dataStart + std::uint64_t{filler.back() - 1} * c.clusterSize;
          ASSERT_GE(lowestFree, disk.Offset(2));
          ASSERT_LT(lowestFree, disk.Offset(2) + disk.Size(2));
-     }},
+     },
+     "the volume is larger than its partition"},
     // The first entry reaches one sector into the second partition; both volumes are sound.
     {"EntriesOverlap",
      [](FatImage& disk) {
          disk.SetPartitionEntry(1, {kFirst.start, kFirst.sectors + 1, kFirst.type});
-     }},
+     },
+     "its partition table's entries overlap or leave the disk"},
     // The second entry ends one sector past the end of the disk; its volume is sound.
     {"EntryLeavesTheDisk",
      [](FatImage& disk) {
          disk.SetPartitionEntry(2, {kSecond.start,
                                     static_cast<std::uint32_t>(kDiskSize / 512) - kSecond.start + 1,
                                     kSecond.type});
-     }},
+     },
+     "its partition table's entries overlap or leave the disk"},
 };
 
 class BadDisk : public HostileImage, public ::testing::WithParamInterface<DiskDamage> {
@@ -173,10 +177,13 @@ TEST_P(BadDisk, IsRefusedAndNoPartitionIsWritten) {
     ASSERT_NE(bad, good);
 
     // Drive C cannot be read: the level profile is not found, and nothing is done. The
-    // preview, first, says so and writes nothing either.
+    // preview, first, says so and why, and writes nothing either.
     std::string output;
     const ChildEnd preview = RunPreview(root_, output);
-    EXPECT_TRUE(preview.Status(0)) << preview.Describe() << "\n" << output;
+    EXPECT_TRUE(preview.Status(4)) << preview.Describe() << "\n" << output;
+    EXPECT_NE(output.find(std::string(", but drives/C cannot be read: ") + GetParam().why),
+              std::string::npos)
+        << output;
     EXPECT_TRUE(image_->Bytes() == bad) << "the preview wrote the disk";
     const ChildEnd end = RunXjmaint(root_);
     EXPECT_TRUE(end.Status(0)) << end.Describe();
@@ -339,7 +346,11 @@ TEST_P(CopiesDiffer, TheDriveIsRefusedAndNoCopyIsWritten) {
         EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
         EXPECT_NE(output.find("A run would exit  30"), std::string::npos) << output;
     } else {
-        EXPECT_TRUE(preview.Status(0)) << preview.Describe() << "\n" << output;
+        EXPECT_TRUE(preview.Status(4)) << preview.Describe() << "\n" << output;
+        EXPECT_NE(output.find("drives/C cannot be read: the copies of its file allocation table "
+                              "differ"),
+                  std::string::npos)
+            << output;
     }
 
     ExpectServicedWhenGood(good);
@@ -352,9 +363,9 @@ INSTANTIATE_TEST_SUITE_P(Damages, CopiesDiffer, ::testing::ValuesIn(kCopyDamages
                          });
 
 // What a replace interrupted between the table's two copies leaves: the lowest free cluster
-// free in copy 0, which the run reads values from, and in use in copy 1, in no file. It is never given out, each copy keeps its
-// own entry for it, and the run goes through; but CONFIG.SYS's own chain reaching such an
-// entry is damage, and the replace is refused before it writes.
+// free in copy 0, which the run reads values from, and in use in copy 1, in no file. It is never
+// given out, each copy keeps its own entry for it, and the run goes through; but CONFIG.SYS's own
+// chain reaching such an entry is damage, and the replace is refused before it writes.
 TEST_F(OtherFileBeside, AClusterInDoubtIsNeverGivenOutNorFollowed) {
     Make(FatKind::Fat12, kConfigBefore, Pattern('o', 512));
     std::uint32_t doubtful = 2;

@@ -362,8 +362,38 @@ TEST_F(FloppyDrive, AVolumeTooFullForTheNewContentIsLeftByteForByte) {
     std::string output;
     const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
     EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
-    EXPECT_NE(output.find("A run would exit  29"), std::string::npos) << output;
+    // Foreseen once, and said so: nothing after it calls a full volume unforeseen.
+    EXPECT_NE(output.find("A run would exit  29: the image's volume has too little free space "
+                          "for the new CONFIG.SYS\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("CONFIG.SYS: a full disk"), std::string::npos) << output;
+    EXPECT_EQ(output.find("could not be written back"), std::string::npos) << output;
     EXPECT_EQ(image_->Bytes(), bytes);
+}
+
+// A diff of a file inside an image names a path that patch(1) cannot edit: refused, and said
+// why and what to do instead, with no diff written.
+TEST_F(FloppyDrive, APatchOfAFileInAnImageIsRefused) {
+    std::vector<std::string> args;
+    if (Emulated()) {
+        args.emplace_back(XJMAINT_EMULATOR);
+    }
+    args.insert(args.end(), {XJMAINT_PREVIEW_PATH, "--patch", root_.Dir()});
+    const std::string log = root_.Dir() + "-patch";
+    const std::string bytes = image_->Bytes();
+    const ChildEnd end = RunCommand(args, kRunTimeoutMs, root_.Dir(), log);
+    std::ifstream in(log, std::ios::binary);
+    const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::remove(log.c_str());
+    EXPECT_TRUE(end.Status(2)) << end.Describe() << "\n" << said;
+    EXPECT_NE(said.find("drives/C/CONFIG.SYS lies inside an image file, which patch(1) cannot "
+                        "edit: run xjmaint"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("+++"), std::string::npos) << said;
+    EXPECT_EQ(image_->Bytes(), bytes);
+    EXPECT_FALSE(root_.Exists("classes.ini"));
 }
 
 // An image that the user may not write, reached through the drive's link, which anyone may
@@ -565,6 +595,14 @@ TEST_P(BadImage, IsRefusedInTimeAndNotWritten) {
     std::string output;
     const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
     EXPECT_TRUE(preview.exited && preview.code != 2) << preview.Describe() << "\n" << output;
+    // A damaged chain is named as damage, not as a read error.
+    if (damage.status == 30) {
+        EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
+        EXPECT_NE(output.find("A run would exit  30: the image is damaged: the chain of clusters "
+                              "of CONFIG.SYS"),
+                  std::string::npos)
+            << output;
+    }
     EXPECT_EQ(image_->Bytes(), bad);
 
     // Undamaged, the same image is serviced.

@@ -84,6 +84,7 @@ struct DiskCase {
     const char* partitions; // the [Partitions] line of host.ini, or none
     Plan (*plan)();
     int served; // the volume (from 1) whose CONFIG.SYS a run edits; 0: the drive is refused
+    const char* why = ""; // why the preview says it is refused
 };
 
 void PrintTo(const DiskCase& c, std::ostream* os) {
@@ -132,15 +133,21 @@ const DiskCase kCases[] = {
          plan.volumes = {{kMiB, kMiB, 512}, {8 * kMiB, kMiB, 4096}};
          return plan;
      },
-     0},
+     0, "its sector size cannot be told"},
     // Names that name no FAT partition.
-    {"NotANumber", "c=x", [] { return WithLogicals(); }, 0},
-    {"NumberAndMore", "c=2x", [] { return WithLogicals(); }, 0},
-    {"Zero", "c=0", [] { return WithLogicals(); }, 0},
-    {"Negative", "c=-1", [] { return WithLogicals(); }, 0},
-    {"NoSuchPartition", "c=9", [] { return WithLogicals(); }, 0},
-    {"EmptyValue", "c=", [] { return WithLogicals(); }, 0},
-    {"TheExtendedPartition", "c=2", [] { return WithLogicals(); }, 0},
+    {"NotANumber", "c=x", [] { return WithLogicals(); }, 0,
+     "host.ini's [Partitions] value for it names no partition"},
+    {"NumberAndMore", "c=2x", [] { return WithLogicals(); }, 0,
+     "host.ini's [Partitions] value for it names no partition"},
+    {"Zero", "c=0", [] { return WithLogicals(); }, 0,
+     "host.ini's [Partitions] value for it names no partition"},
+    {"Negative", "c=-1", [] { return WithLogicals(); }, 0,
+     "host.ini's [Partitions] value for it names no partition"},
+    {"NoSuchPartition", "c=9", [] { return WithLogicals(); }, 0, "the disk has no partition 9"},
+    {"EmptyValue", "c=", [] { return WithLogicals(); }, 0,
+     "host.ini's [Partitions] value for it names no partition"},
+    {"TheExtendedPartition", "c=2", [] { return WithLogicals(); }, 0,
+     "partition 2, which host.ini's [Partitions] names, is not of a FAT type"},
     // Chains that cannot be trusted refuse the whole disk, its primaries too.
     {"ChainLoopsToItsFirst", nullptr,
      [] {
@@ -148,21 +155,21 @@ const DiskCase kCases[] = {
          plan.ebrs[1].next = {kExtended, 0, 2 * kMiB / 512};
          return plan;
      },
-     0},
+     0, "its chain of logical partitions"},
     {"ChainLoopsOnItself", "C=1",
      [] {
          Plan plan = WithLogicals();
          plan.ebrs[1].next = {kExtended, 2 * kMiB / 512, kMiB / 512};
          return plan;
      },
-     0},
+     0, "its chain of logical partitions"},
     {"LinkLeavesTheDisk", nullptr,
      [] {
          Plan plan = WithLogicals();
          plan.ebrs[1].next = {kExtended, 8 * kMiB / 512, kMiB / 512};
          return plan;
      },
-     0},
+     0, "its chain of logical partitions"},
     // The EBR linked to is sound, but lies at 7 MiB, past the extended partition's end.
     {"LinkLeavesTheExtendedPartition", nullptr,
      [] {
@@ -171,28 +178,28 @@ const DiskCase kCases[] = {
          plan.ebrs.push_back({7 * kMiB, {}, {}});
          return plan;
      },
-     0},
+     0, "its chain of logical partitions"},
     {"LogicalLeavesItsExtendedPartition", nullptr,
      [] {
          Plan plan = WithLogicals();
          plan.ebrs[1].logical.sectors += 1;
          return plan;
      },
-     0},
+     0, "its chain of logical partitions"},
     {"LogicalsOverlap", nullptr,
      [] {
          Plan plan = WithLogicals();
          plan.ebrs[0].logical.sectors = 2 * kMiB / 512 + 1;
          return plan;
      },
-     0},
+     0, "its chain of logical partitions"},
     {"LogicalCoversTheNextEbr", nullptr,
      [] {
          Plan plan = WithLogicals();
          plan.ebrs[0].logical.sectors = kMiB / 512 + 1;
          return plan;
      },
-     0},
+     0, "its chain of logical partitions"},
 };
 
 void PutEntry(std::string& disk, std::uint64_t sector, int n, const RawEntry& entry) {
@@ -276,7 +283,10 @@ TEST_P(PartitionDrive, ARunEditsTheNamedPartitionAloneOrNothing) {
         EXPECT_NE(output.find("+SET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;"), std::string::npos)
             << output;
     } else {
-        EXPECT_TRUE(preview.Status(0)) << preview.Describe() << "\n" << output;
+        EXPECT_TRUE(preview.Status(4)) << preview.Describe() << "\n" << output;
+        EXPECT_NE(output.find(std::string(", but drives/C cannot be read: ") + c.why),
+                  std::string::npos)
+            << output;
     }
     EXPECT_TRUE(image_->Bytes() == before) << "the preview wrote the disk";
 

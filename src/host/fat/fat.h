@@ -7,6 +7,7 @@
 
 #include "host/internal.h"
 
+#include "host/drive_fault.h"
 #include "host/seam.h"
 
 #include <cstddef>
@@ -121,6 +122,9 @@ Entry RootEntry(const Volume& volume);
 // not cleanly unmounted; a disk whose partitions overlap or leave it, whose chain of logical
 // partitions loops or leaves its extended partition, or whose sector size cannot be told.
 std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out);
+// The same, and why a refused volume was refused.
+std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out,
+                         DriveTrouble& why);
 
 // The table. Entries are read through the pieces kept in the volume; a piece is read from
 // every copy in use and compared. An entry that one copy says is free and another in use is

@@ -9,12 +9,20 @@
 #include "host/host.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace sim::fat {
 namespace {
+
+// Refuses the volume, saying why.
+std::uint32_t Fault(DriveFault& why, DriveFault what) {
+    why = what;
+    return ERROR_READ_FAULT;
+}
 
 bool PowerOfTwo(std::uint32_t n) {
     return n != 0 && (n & (n - 1)) == 0;
@@ -46,7 +54,7 @@ bool LooksLikeBootSector(const unsigned char* b) {
 }
 
 // Which copies are the table: all of them, or with FAT32's mirroring off the active one.
-std::uint32_t ChooseCopies(Volume& v, const unsigned char* b) {
+std::uint32_t ChooseCopies(Volume& v, const unsigned char* b, DriveFault& why) {
     v.firstCopy = 0;
     v.copiesUsed = v.fatCopies;
     const std::uint32_t flags = Le16(b + kExtendedFlags);
@@ -54,15 +62,17 @@ std::uint32_t ChooseCopies(Volume& v, const unsigned char* b) {
         v.firstCopy = flags & kActiveCopyMask;
         v.copiesUsed = 1;
         if (v.firstCopy >= v.fatCopies) {
-            return ERROR_READ_FAULT;
+            return Fault(why, DriveFault::BadBootSector);
         }
     }
     return NO_ERROR;
 }
 
-std::uint32_t Layout(Volume& v, const unsigned char* b) {
+// A volume larger than its window is Truncated here: the caller knows whether the window is
+// a partition's.
+std::uint32_t Layout(Volume& v, const unsigned char* b, DriveFault& why) {
     if (!LooksLikeBootSector(b)) {
-        return ERROR_READ_FAULT;
+        return Fault(why, DriveFault::NotFat);
     }
     v.sectorSize = Le16(b + kBytesPerSector);
     v.clusterSize = v.sectorSize * b[kSectorsPerCluster];
@@ -77,13 +87,16 @@ std::uint32_t Layout(Volume& v, const unsigned char* b) {
     const std::uint64_t dataSector = reserved + v.fatCopies * fatSectors + rootSectors;
     // No data, or a volume larger than its partition (or the image): what lies past the end
     // is another's.
-    if (total <= dataSector || total * v.sectorSize > v.disk.length) {
-        return ERROR_READ_FAULT;
+    if (total <= dataSector) {
+        return Fault(why, DriveFault::BadBootSector);
+    }
+    if (total * v.sectorSize > v.disk.length) {
+        return Fault(why, DriveFault::Truncated);
     }
     v.disk.length = total * v.sectorSize;
     const std::uint64_t count = (total - dataSector) / b[kSectorsPerCluster];
     if (count == 0 || count > 0x0FFFFFF5) {
-        return ERROR_READ_FAULT;
+        return Fault(why, DriveFault::BadBootSector);
     }
     v.clusters = static_cast<std::uint32_t>(count);
     v.width = &WidthFor(count);
@@ -95,19 +108,20 @@ std::uint32_t Layout(Volume& v, const unsigned char* b) {
     const bool fat32 = !v.width->fixedRoot;
     if (v.fatBytes * 8 / static_cast<unsigned>(v.width->bits) < count + 2 || fat32 == smallTable ||
         fat32 != (rootEntries == 0)) {
-        return ERROR_READ_FAULT;
+        return Fault(why, DriveFault::BadBootSector);
     }
     if (fat32) {
         v.rootCluster = Le32(b + kRootCluster);
         if (v.rootCluster < 2 || v.rootCluster > v.clusters + 1) {
-            return ERROR_READ_FAULT;
+            return Fault(why, DriveFault::BadBootSector);
         }
         const std::uint32_t info = Le16(b + kInfoSector);
         v.infoSector = info != 0 && info < reserved ? info : 0;
     }
-    const std::uint32_t rc = ChooseCopies(v, b);
+    const std::uint32_t rc = ChooseCopies(v, b, why);
     // The boot sector's own "dirty" flag, where the systems that keep one keep it.
-    return rc == NO_ERROR && (b[v.width->dirtyFlag] & 0x01) != 0 ? ERROR_READ_FAULT : rc;
+    return rc == NO_ERROR && (b[v.width->dirtyFlag] & 0x01) != 0 ? Fault(why, DriveFault::Dirty)
+                                                                 : rc;
 }
 
 // A partition of a disk: its number (1 to 4 the MBR's entries, 5 on the logical ones in the
@@ -148,12 +162,12 @@ bool AnyOverlap(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
 // A link or a partition outside the extended partition, or a partition over another or over
 // an EBR, refuses the disk: the numbers after it, and the bytes it may hold, cannot be known.
 std::uint32_t WalkChain(Disk& whole, const Partition& extended, std::uint32_t unit,
-                        std::int64_t& next, std::vector<Partition>& out) {
+                        std::int64_t& next, std::vector<Partition>& out, DriveFault& why) {
     std::set<std::uint64_t> seen;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
     for (std::uint64_t ebr = extended.begin;;) {
         if (!seen.insert(ebr).second || ebr + unit > extended.end) {
-            return ERROR_READ_FAULT;
+            return Fault(why, DriveFault::LogicalChain);
         }
         unsigned char sector[kBootSectorSize];
         const std::uint32_t rc = ReadDisk(whole, ebr, sector, kBootSectorSize);
@@ -161,7 +175,7 @@ std::uint32_t WalkChain(Disk& whole, const Partition& extended, std::uint32_t un
             return rc;
         }
         if (sector[kSignature] != 0x55 || sector[kSignature + 1] != 0xAA) {
-            return ERROR_READ_FAULT;
+            return Fault(why, DriveFault::LogicalChain);
         }
         taken.emplace_back(ebr, ebr + unit);
         const unsigned char* logical =
@@ -173,7 +187,7 @@ std::uint32_t WalkChain(Disk& whole, const Partition& extended, std::uint32_t un
                 begin + Le32(logical + kPartitionLength) * std::uint64_t{unit};
             if (first == 0 || end > extended.end ||
                 ExtendedPartitionType(logical[kPartitionType])) {
-                return ERROR_READ_FAULT;
+                return Fault(why, DriveFault::LogicalChain);
             }
             out.push_back({next++, logical[kPartitionType], begin, end});
             taken.emplace_back(begin, end);
@@ -183,18 +197,18 @@ std::uint32_t WalkChain(Disk& whole, const Partition& extended, std::uint32_t un
             break;
         }
         if (!ExtendedPartitionType(link[kPartitionType])) {
-            return ERROR_READ_FAULT;
+            return Fault(why, DriveFault::LogicalChain);
         }
         ebr = extended.begin + Le32(link + kPartitionStart) * std::uint64_t{unit};
     }
-    return AnyOverlap(taken) ? ERROR_READ_FAULT : NO_ERROR;
+    return AnyOverlap(taken) ? Fault(why, DriveFault::LogicalChain) : NO_ERROR;
 }
 
 // The partitions of a disk whose starts and lengths count sectors of unit bytes. A table whose
 // entries leave the disk, cover its own sector or overlap another's is refused whole: which of
 // them is right cannot be known, and writing by a wrong one destroys another's data.
 std::uint32_t ReadPartitions(Disk& whole, const unsigned char* mbr, std::uint32_t unit,
-                             std::vector<Partition>& out) {
+                             std::vector<Partition>& out, DriveFault& why) {
     out.clear();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     for (int i = 0; i < kPartitionEntries; ++i) {
@@ -206,19 +220,19 @@ std::uint32_t ReadPartitions(Disk& whole, const unsigned char* mbr, std::uint32_
         const std::uint64_t begin = first * unit;
         const std::uint64_t end = begin + Le32(e + kPartitionLength) * std::uint64_t{unit};
         if (first == 0 || end > whole.length) {
-            return ERROR_READ_FAULT;
+            return Fault(why, DriveFault::PartitionsOverlap);
         }
         out.push_back({i + 1, e[kPartitionType], begin, end});
         ranges.emplace_back(begin, end);
     }
     if (AnyOverlap(ranges)) {
-        return ERROR_READ_FAULT;
+        return Fault(why, DriveFault::PartitionsOverlap);
     }
     std::int64_t next = kFirstLogicalNumber;
     for (std::size_t i = 0, primaries = out.size(); i < primaries; ++i) {
         if (ExtendedPartitionType(out[i].type)) {
             const Partition extended = out[i];
-            const std::uint32_t rc = WalkChain(whole, extended, unit, next, out);
+            const std::uint32_t rc = WalkChain(whole, extended, unit, next, out, why);
             if (rc != NO_ERROR) {
                 return rc;
             }
@@ -257,31 +271,35 @@ std::uint32_t AnyVolume(Disk& whole, const std::vector<Partition>& partitions, s
 // which is right cannot be known and the disk is refused; where neither does, the sectors are
 // 512 bytes, as on most disks. Every drive on one disk decides alike, whichever it names.
 std::uint32_t DiskPartitions(Disk& whole, const unsigned char* mbr, std::vector<Partition>& out,
-                             std::uint32_t& unit) {
+                             std::uint32_t& unit, DriveFault& why) {
     std::vector<Partition> small;
     std::vector<Partition> large;
     bool inSmall = false;
     bool inLarge = false;
-    const std::uint32_t smallRc = ReadPartitions(whole, mbr, kMbrSectorSize, small);
+    DriveFault smallWhy = DriveFault::None;
+    DriveFault largeWhy = DriveFault::None;
+    const std::uint32_t smallRc = ReadPartitions(whole, mbr, kMbrSectorSize, small, smallWhy);
     std::uint32_t rc =
         smallRc == NO_ERROR ? AnyVolume(whole, small, kMbrSectorSize, inSmall) : NO_ERROR;
-    if (rc == NO_ERROR && ReadPartitions(whole, mbr, kLargeSectorSize, large) == NO_ERROR) {
+    if (rc == NO_ERROR &&
+        ReadPartitions(whole, mbr, kLargeSectorSize, large, largeWhy) == NO_ERROR) {
         rc = AnyVolume(whole, large, kLargeSectorSize, inLarge);
     }
     if (rc != NO_ERROR || (inSmall && inLarge)) {
-        return rc != NO_ERROR ? rc : ERROR_READ_FAULT;
+        return rc != NO_ERROR ? rc : Fault(why, DriveFault::SectorSizeUnknown);
     }
     unit = inLarge ? kLargeSectorSize : kMbrSectorSize;
     out = inLarge ? std::move(large) : std::move(small);
+    why = inLarge ? DriveFault::None : smallWhy;
     return inLarge ? NO_ERROR : smallRc;
 }
 
 // The window of a disk's partition: the numbered one (primary or logical, of a FAT type, hidden
 // or not), or, for 0, the first primary of a visible FAT type.
 std::uint32_t PartitionWindow(const unsigned char* mbr, int partition, Disk& disk,
-                              std::uint32_t& unit) {
+                              std::uint32_t& unit, DriveFault& why) {
     std::vector<Partition> partitions;
-    const std::uint32_t rc = DiskPartitions(disk, mbr, partitions, unit);
+    const std::uint32_t rc = DiskPartitions(disk, mbr, partitions, unit, why);
     if (rc != NO_ERROR) {
         return rc;
     }
@@ -296,7 +314,70 @@ std::uint32_t PartitionWindow(const unsigned char* mbr, int partition, Disk& dis
             return NO_ERROR;
         }
     }
-    return ERROR_READ_FAULT;
+    const auto numbered = [&](auto test) {
+        return std::any_of(partitions.begin(), partitions.end(), test);
+    };
+    if (partition < 0) {
+        return Fault(why, DriveFault::PartitionValue);
+    }
+    if (partition == 0) {
+        return Fault(why, numbered([](const Partition& p) {
+                         return p.number <= kPartitionEntries && HiddenFatPartitionType(p.type);
+                     })
+                              ? DriveFault::HiddenNotNamed
+                              : DriveFault::NoFatPartition);
+    }
+    return Fault(why, numbered([&](const Partition& p) { return p.number == partition; })
+                          ? DriveFault::NotFatPartition
+                          : DriveFault::NoSuchPartition);
+}
+
+bool Starts(const unsigned char* bytes, std::string_view magic, std::size_t at = 0) {
+    return std::memcmp(bytes + at, magic.data(), magic.size()) == 0;
+}
+
+// What a file that is neither a FAT volume nor an MBR disk is, by its first bytes, for the
+// preview to say what to do with it: uncompress it, or convert it to a raw image.
+void NameFormat(const unsigned char* b, DriveTrouble& why) {
+    static constexpr struct {
+        std::string_view magic;
+        std::size_t at;
+        DriveFault fault;
+        const char* format;
+    } kFormats[] = {
+        {"\x1F\x8B", 0, DriveFault::Compressed, "gzip"},
+        {{"\xFD"
+          "7zXZ\0",
+          6},
+         0,
+         DriveFault::Compressed,
+         "xz"},
+        {"\x28\xB5\x2F\xFD", 0, DriveFault::Compressed, "zstd"},
+        {"BZh", 0, DriveFault::Compressed, "bzip2"},
+        {"QFI\xFB", 0, DriveFault::Container, "qcow2"},
+        {"\x7F\x10\xDA\xBE", 0x40, DriveFault::Container, "VDI"},
+        {"KDMV", 0, DriveFault::Container, "VMDK"},
+        {"# Disk DescriptorFile", 0, DriveFault::Container, "VMDK"},
+        {"vhdxfile", 0, DriveFault::Container, "VHDX"},
+        {"conectix", 0, DriveFault::Container, "VHD"},
+    };
+    for (const auto& f : kFormats) {
+        if (Starts(b, f.magic, f.at)) {
+            why.fault = f.fault;
+            why.format = f.format;
+            return;
+        }
+    }
+}
+
+// Whether an MBR is a GPT disk's protective one.
+bool ProtectiveMbr(const unsigned char* mbr) {
+    for (int i = 0; i < kPartitionEntries; ++i) {
+        if (mbr[kPartitionTable + kPartitionEntrySize * i + kPartitionType] == 0xEE) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -309,6 +390,15 @@ Entry RootEntry(const Volume& volume) {
 }
 
 std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out) {
+    DriveTrouble why;
+    return OpenVolume(std::move(image), partition, out, why);
+}
+
+namespace {
+
+std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, DriveTrouble& why) {
+    why = {};
+    why.partition = partition;
     Volume v;
     v.partition = partition;
     v.disk.image = std::move(image);
@@ -317,25 +407,37 @@ std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& ou
     std::uint32_t unit = kMbrSectorSize; // of the disk; a bare volume's sectors are its own
     std::uint32_t rc = ReadDisk(v.disk, 0, boot, kBootSectorSize);
     if (rc != NO_ERROR) {
+        why.fault = v.disk.length < kBootSectorSize ? DriveFault::NotFat : DriveFault::HostError;
+        why.status = rc;
         return rc;
     }
     // A boot sector and an MBR both end in 0x55 0xAA: only the fields tell them apart.
-    if (partition != 0 || !LooksLikeBootSector(boot)) {
+    const bool partitioned = partition != 0 || !LooksLikeBootSector(boot);
+    if (partitioned) {
         if (boot[kSignature] != 0x55 || boot[kSignature + 1] != 0xAA) {
+            why.fault = DriveFault::NotFat;
             return ERROR_READ_FAULT;
         }
-        rc = PartitionWindow(boot, partition, v.disk, unit);
+        const bool gpt = ProtectiveMbr(boot);
+        rc = PartitionWindow(boot, partition, v.disk, unit, why.fault);
         if (rc == NO_ERROR) {
             rc = ReadDisk(v.disk, 0, boot, kBootSectorSize);
         }
         if (rc != NO_ERROR) {
+            why.fault = gpt                             ? DriveFault::Gpt
+                        : why.fault == DriveFault::None ? DriveFault::HostError
+                                                        : why.fault;
+            why.status = rc;
             return rc;
         }
     }
-    rc = Layout(v, boot);
+    rc = Layout(v, boot, why.fault);
+    if (why.fault == DriveFault::Truncated && partitioned) {
+        why.fault = DriveFault::VolumeLargerThanPartition;
+    }
     // A volume's sector is never smaller than its disk's.
     if (rc == NO_ERROR && v.sectorSize < unit) {
-        rc = ERROR_READ_FAULT;
+        rc = Fault(why.fault, DriveFault::BadBootSector);
     }
     // The table's second entry holds its "clean" bit on FAT16 and FAT32: clear, the volume was
     // not cleanly unmounted, and its table may not say what its files hold. Reading it also
@@ -343,12 +445,39 @@ std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& ou
     std::uint32_t second = 0;
     if (rc == NO_ERROR) {
         rc = TableEntry(v, 1, second);
+        why.fault = rc == ERROR_READ_FAULT ? DriveFault::CopiesDiffer : DriveFault::HostError;
     }
     if (rc == NO_ERROR && v.width->cleanBit != 0 && (second & v.width->cleanBit) == 0) {
-        rc = ERROR_READ_FAULT;
+        rc = Fault(why.fault, DriveFault::Dirty);
     }
     if (rc == NO_ERROR) {
+        why.fault = DriveFault::None;
         out = std::move(v);
+    }
+    why.status = rc;
+    return rc;
+}
+
+} // namespace
+
+std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out,
+                         DriveTrouble& why) {
+    Disk whole{image, 0, image->st.size};
+    const std::uint32_t rc = Open(std::move(image), partition, out, why);
+    if (rc == NO_ERROR) {
+        return rc;
+    }
+    // A file of another format may hold anything after its header, even what looks like a
+    // partition table: its header is what tells.
+    unsigned char head[kBootSectorSize] = {};
+    if (ReadDisk(whole, 0, head,
+                 static_cast<std::uint32_t>(
+                     std::min<std::uint64_t>(whole.length, kBootSectorSize))) == NO_ERROR) {
+        NameFormat(head, why);
+    }
+    // A [Partitions] value that names nothing is what to mend first, whatever the disk is.
+    if (partition < 0) {
+        why.fault = DriveFault::PartitionValue;
     }
     return rc;
 }
