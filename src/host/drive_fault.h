@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Why a drive that drives/ names could not be served: noted by the host when it opens the drive
-// (path.cpp, fat/volume.cpp), and told to the preview program through preview.h, so not
-// internal. A run treats every one of them as a drive that is not there.
+// What the host found of a drive whose name is in drives/: where it is served from, why it
+// could not be served, if it could not, and what holds its image. Noted by the host when it opens
+// the drive (path.cpp, image.cpp, fat/volume.cpp), and told to the preview program through
+// preview.h, so not internal. A run treats every drive that could not be served as a drive that is
+// not there.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -34,12 +37,48 @@ enum class DriveFault {
     HostError,                 // anything else: status says what
 };
 
-// What the host found of a drive whose name is in drives/.
+// Why the drive could not be served.
 struct DriveTrouble {
     DriveFault fault = DriveFault::None;
     const char* format = "";  // the compression or container format, when fault names one
     int partition = 0;        // as [Partitions] names it; 0 when it names none
     std::uint32_t status = 0; // the host error, for HostError
+};
+
+// A partition of a disk, as its table gives it.
+struct PartitionFacts {
+    int number = 0; // 1 to 4 the MBR's entries, from 5 the logical ones
+    unsigned type = 0;
+    std::uint64_t firstSector = 0; // in the disk's sectors, from the disk's start
+    std::uint64_t sectors = 0;
+};
+
+// Where the drive is served from, as far as the host got in finding it.
+enum class DriveKind { Unknown, Directory, Image };
+struct DriveSource {
+    DriveKind kind = DriveKind::Unknown;
+    std::string place; // drives/<letter>, the name as found there
+    // An image that is a disk: the partition served, and the disk's sector size.
+    PartitionFacts partition;
+    std::uint32_t diskSectorSize = 0; // 0: the image is a bare volume
+    // The hidden FAT partitions that the default choice passed over.
+    std::vector<PartitionFacts> hiddenPassedOver;
+    // Its volume, once the boot sector was believed.
+    int fatBits = 0; // 12, 16 or 32; 0 before
+    std::uint32_t clusterSize = 0;
+    bool dirty = false;
+};
+
+// What another process holds an image by, as the preview saw it.
+enum class HoldKind {
+    Flock,      // its flock(2) lock, by the system's table of locks
+    RangeLock,  // a byte-range lock: a process's own, or an open file description's
+    LoopDevice, // a loop device backed by it
+};
+struct ImageHold {
+    HoldKind kind = HoldKind::Flock;
+    unsigned pid = 0;   // the holding process, where the lock names one
+    std::string device; // the loop device, /dev/loopN
 };
 
 } // namespace sim

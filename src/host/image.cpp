@@ -4,6 +4,7 @@
 // chains, and a replace puts the new content in place inside the image (fat/file.cpp). The
 // image is written only under its exclusive lock, and never while another process holds any
 // lock on it or a loop device is backed by it: a virtual machine may be running on it.
+#include "host/image.h"
 #include "host/date.h"
 #include "host/fat/fat.h"
 #include "host/hash.h"
@@ -18,6 +19,9 @@
 #include "host/seam.h"
 
 #include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -47,11 +51,11 @@ FileState StateOf(const fat::Volume& volume, const fat::Entry& entry) {
     return st;
 }
 
-// Whether a loop device is backed by the image. Each bound device is asked for its file's
-// device and inode, which stay true whatever became of the name it was bound by (a link since
-// removed, a name in another mount namespace). Where the device cannot be asked (not root, no
-// node), the name in the kernel's loop table is looked up instead.
-bool BackingLoopDevice(const FileState& image) {
+// Whether a loop device is backed by the image, and which (/dev/loopN). Each bound device is
+// asked for its file's device and inode, which stay true whatever became of the name it was
+// bound by (a link since removed, a name in another mount namespace). Where the device cannot
+// be asked (not root, no node), the name in the kernel's loop table is looked up instead.
+bool BackingLoopDevice(const FileState& image, std::string& device) {
     Fd block;
     std::string names;
     if (SysOpenDirectory(kCurrentDirectory, "/sys/block", true, block) != 0 ||
@@ -72,7 +76,8 @@ bool BackingLoopDevice(const FileState& image) {
         unsigned major = 0;
         unsigned minor = 0;
         std::uint64_t inode = 0;
-        if (SysLoopBacking(("/dev/" + name).c_str(), major, minor, inode) == 0) {
+        device = "/dev/" + name;
+        if (SysLoopBacking(device.c_str(), major, minor, inode) == 0) {
             if (major == image.deviceMajor && minor == image.deviceMinor && inode == image.inode) {
                 return true;
             }
@@ -100,9 +105,11 @@ std::uint32_t HeldByAnother(fat::Image& image, bool noting) {
     if (err != 0) {
         return StatusFromErrno(err, Io::Other);
     }
-    const bool loop = !held && BackingLoopDevice(image.st);
+    std::string device;
+    const bool loop = !held && BackingLoopDevice(image.st, device);
     if ((held || loop) && noting) {
-        NoteHold("drives/" + image.name, pid);
+        NoteImageHold(image.st, "drives/" + image.name,
+                      {held ? HoldKind::RangeLock : HoldKind::LoopDevice, pid, loop ? device : ""});
     }
     return held || loop ? ERROR_SHARING_VIOLATION : NO_ERROR;
 }
@@ -133,6 +140,7 @@ std::uint32_t StillUnheld(fat::Image& image) {
 std::uint32_t LookAtImage(fat::Image& image) {
     unsigned pid = 0;
     if (LookUpLock(image.fd.Get(), image.dir.Get(), image.name, image.st, pid) == LockSeen::Held) {
+        NoteImageHold(image.st, "drives/" + image.name, {HoldKind::Flock, pid, ""});
         return ERROR_SHARING_VIOLATION;
     }
     return HeldByAnother(image, true);
@@ -157,13 +165,13 @@ std::uint32_t OpenFile(HostPath& path, OpenedFile& out) {
     }
     OpenedFile file;
     file.methods = path.methods;
-    file.volume = path.volume;
-    file.entry = path.entry;
+    file.image = std::make_shared<InImage>(*path.image);
     file.st = path.st;
-    fat::Volume& volume = *file.volume;
-    const std::uint64_t need = (file.entry.size + volume.clusterSize - 1) / volume.clusterSize;
+    InImage& in = *file.image;
+    const std::uint32_t clusterSize = in.volume->clusterSize;
+    const std::uint64_t need = (in.entry.size + clusterSize - 1) / clusterSize;
     const std::uint32_t rc =
-        need == 0 ? NO_ERROR : fat::Chain(volume, file.entry.start, need, file.chain);
+        need == 0 ? NO_ERROR : fat::Chain(*in.volume, in.entry.start, need, in.chain);
     if (rc == NO_ERROR) {
         out = std::move(file);
     } else if (rc == ERROR_READ_FAULT) {
@@ -172,33 +180,33 @@ std::uint32_t OpenFile(HostPath& path, OpenedFile& out) {
     return rc;
 }
 
+fat::Image& ImageOf(const InImage& in) {
+    return *in.volume->disk.image;
+}
+
 std::uint32_t OpenHeld(HostPath& path, Wait /*wait*/, OpenedFile& out) {
     std::uint32_t rc = path.exists && path.st.type == FileType::Regular
-                           ? CheckImageWritable(*path.volume->disk.image, path.entry)
+                           ? CheckImageWritable(ImageOf(*path.image), path.image->entry)
                            : NO_ERROR;
     if (rc == NO_ERROR && path.exists) {
-        rc = HoldImage(*path.volume->disk.image);
+        rc = HoldImage(ImageOf(*path.image));
     }
     return rc == NO_ERROR ? OpenFile(path, out) : rc;
 }
 
 std::uint32_t OpenUnheld(HostPath& path, Wait /*wait*/, OpenedFile& out) {
     std::uint32_t rc = path.exists && path.st.type == FileType::Regular
-                           ? CheckImageWritable(*path.volume->disk.image, path.entry)
+                           ? CheckImageWritable(ImageOf(*path.image), path.image->entry)
                            : NO_ERROR;
     if (rc == NO_ERROR && path.exists) {
-        rc = LookAtImage(*path.volume->disk.image);
+        rc = LookAtImage(ImageOf(*path.image));
     }
     return rc == NO_ERROR ? OpenFile(path, out) : rc;
 }
 
-// The volume's root directory is what the image holds for a drive: nothing to lock.
-std::uint32_t NoLock(const Fd& /*dir*/, Wait /*wait*/) {
-    return NO_ERROR;
-}
-
 std::uint32_t ReadChain(OpenedFile& file, void* buffer, std::uint32_t count, std::uint32_t& done) {
-    return fat::ReadFile(*file.volume, file.entry, file.chain, file.position, buffer, count, done);
+    const InImage& in = *file.image;
+    return fat::ReadFile(*in.volume, in.entry, in.chain, file.position, buffer, count, done);
 }
 
 void NoCleanup(int /*dirFd*/) {}
@@ -218,11 +226,12 @@ std::uint32_t Keep(Replacement& r, const void* data, std::uint32_t count) {
 // still the entry that was opened, unchanged, and the bytes that this process read.
 std::uint32_t StillAsRead(const Replacement& r, fat::Volume& volume, fat::Entry& entry,
                           std::string& content) {
-    std::uint32_t rc = fat::OpenVolume(r.old.volume->disk.image, r.old.volume->partition, volume);
+    const InImage& old = *r.old.image;
+    std::uint32_t rc = fat::OpenVolume(old.volume->disk.image, old.volume->partition, volume);
     if (rc == NO_ERROR) {
-        rc = fat::ReadEntry(volume, r.old.entry.offset, entry);
+        rc = fat::ReadEntry(volume, old.entry.offset, entry);
     }
-    if (rc == NO_ERROR && std::memcmp(entry.raw, r.old.entry.raw, sizeof entry.raw) != 0) {
+    if (rc == NO_ERROR && std::memcmp(entry.raw, old.entry.raw, sizeof entry.raw) != 0) {
         return Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
     }
     if (rc == NO_ERROR) {
@@ -243,7 +252,7 @@ std::uint32_t CommitInImage(Replacement& r) {
     fat::Volume volume;
     fat::Entry entry;
     std::string content;
-    fat::Image& image = *r.old.volume->disk.image;
+    fat::Image& image = ImageOf(*r.old.image);
     if (rc == NO_ERROR) {
         rc = HoldImage(image);
     }
@@ -296,55 +305,151 @@ std::uint32_t KeepCommit(Replacement& r) {
         }
     }
     if (rc == NO_ERROR) {
-        KeepWouldWriteAt(r.place, true, std::move(content), std::move(r.kept));
+        KeepWouldWriteAt(r.old.image->place, true, std::move(content), std::move(r.kept));
         ForgetFile(r.key);
     }
     return rc;
 }
 
+// A partition's number: decimal digits alone, from 1; anything else (a sign, a blank inside, a
+// letter, 0, nothing) names no partition at all, -1, never one taken on a guess.
+int PartitionNumber(std::string_view value) {
+    constexpr std::size_t kMaxDigits = 9; // within an int
+    if (value.empty() || value.size() > kMaxDigits) {
+        return -1;
+    }
+    int number = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        number = number * 10 + (c - '0');
+    }
+    return number == 0 ? -1 : number;
+}
+
+// Which partition of a disk host.ini names for the drive ([Partitions] D=2; the letter in
+// either case), or 0 for the first primary of a FAT type.
+std::uint32_t PartitionOf(char letter, int& partition) {
+    partition = 0;
+    std::string value;
+    bool found = false;
+    const std::uint32_t rc =
+        HostIniValue("Partitions", std::string(1, letter), value, found, KeyCase::Ignored);
+    if (rc == NO_ERROR && found) {
+        partition = PartitionNumber(value);
+    }
+    return rc;
+}
+
+// The image files that drives name, each opened once in the process however many drives name
+// it, so that its lock is one lock.
+std::vector<std::weak_ptr<fat::Image>> images;
+
+std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<fat::Image>& out,
+                        DriveTrouble& why) {
+    auto image = std::make_shared<fat::Image>();
+    int err = SysOpenImage(drives.Get(), name.c_str(), false, image->fd);
+    if (err == 0) {
+        err = SysStat(image->fd.Get(), image->st);
+    }
+    if (err != 0) {
+        why.status = StatusFromErrno(err, Io::Read);
+        why.fault =
+            why.status == ERROR_ACCESS_DENIED ? DriveFault::Permission : DriveFault::HostError;
+        return why.status;
+    }
+    if (image->st.type != FileType::Regular) {
+        why.fault = DriveFault::NotRegular; // swapped since it was looked at
+        return ERROR_ACCESS_DENIED;
+    }
+    std::erase_if(images, [](const std::weak_ptr<fat::Image>& i) { return i.expired(); });
+    for (const auto& held : images) {
+        auto known = held.lock();
+        if (known && SameFile(known->st, image->st)) {
+            out = known;
+            return NO_ERROR;
+        }
+    }
+    image->dir = std::move(drives);
+    image->name = name;
+    images.push_back(image);
+    out = std::move(image);
+    return NO_ERROR;
+}
+
 } // namespace
 
+std::string PlaceInImage(const std::string& path, const std::string& image) {
+    return (path.empty() ? std::string("\\") : path) + " in the image " + image;
+}
+
+std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name, Drive& out) {
+    DriveTrouble& why = out.trouble;
+    int partition = 0;
+    std::uint32_t rc = PartitionOf(letter, partition);
+    if (rc != NO_ERROR) {
+        why = {DriveFault::HostError, "", 0, rc}; // host.ini, which says the partition
+        return rc;
+    }
+    why.partition = partition;
+    std::shared_ptr<fat::Image> image;
+    rc = OpenImage(std::move(drives), name, image, why);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    auto root = std::make_shared<InImage>();
+    root->volume = std::make_shared<fat::Volume>();
+    rc = fat::OpenVolume(std::move(image), partition, *root->volume, why, out.source);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    root->entry = fat::RootEntry(*root->volume);
+    out.image = std::move(root);
+    return NO_ERROR;
+}
+
 std::uint32_t ResolveInImage(Drive& drive, const std::vector<std::string>& names, HostPath& out) {
-    auto volume = std::make_shared<fat::Volume>();
-    std::uint32_t rc = fat::OpenVolume(drive.image, drive.partition, *volume, drive.trouble);
-    fat::Entry dir = fat::RootEntry(*volume);
-    std::string place = drive.place;
+    auto in = std::make_shared<InImage>(*drive.image);
+    fat::Volume& volume = *in->volume;
+    std::string path;
+    std::uint32_t rc = NO_ERROR;
     for (std::size_t i = 0; rc == NO_ERROR && i + 1 < names.size(); ++i) {
         fat::Entry next;
         bool found = false;
-        rc = fat::FindEntry(*volume, dir, names[i], next, found);
+        rc = fat::FindEntry(volume, in->entry, names[i], next, found);
         if (rc == NO_ERROR && (!found || !next.directory)) {
             rc = ERROR_PATH_NOT_FOUND;
         }
         if (rc == NO_ERROR) {
-            dir = next;
+            in->entry = next;
             AppendToKey(out.key, next.name);
-            place += "/" + next.name;
+            path += "\\" + next.name;
         }
     }
     if (rc != NO_ERROR) {
         return rc;
     }
-    out.volume = volume;
     out.name.clear();
     out.exists = false;
-    out.entry = dir;
-    out.place = place;
-    if (names.empty()) {
-        return NO_ERROR;
+    if (!names.empty()) {
+        bool found = false;
+        fat::Entry entry;
+        rc = fat::FindEntry(volume, in->entry, names.back(), entry, found);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        in->entry = entry;
+        out.name = found ? entry.name : names.back();
+        out.exists = found;
+        if (found) {
+            out.st = StateOf(volume, entry);
+        }
+        AppendToKey(out.key, out.name);
+        path += "\\" + out.name;
     }
-    bool found = false;
-    rc = fat::FindEntry(*volume, dir, names.back(), out.entry, found);
-    if (rc != NO_ERROR) {
-        return rc;
-    }
-    out.name = found ? out.entry.name : names.back();
-    out.exists = found;
-    if (found) {
-        out.st = StateOf(*volume, out.entry);
-    }
-    AppendToKey(out.key, out.name);
-    out.place += "/" + out.name;
+    in->place = PlaceInImage(path, drive.place);
+    out.image = std::move(in);
     return NO_ERROR;
 }
 
@@ -354,7 +459,8 @@ std::uint32_t OpenImageFileToRead(HostPath& path, OpenedFile& out) {
 
 std::uint32_t ReadImageFileAt(OpenedFile& file, void* buffer, std::uint32_t count,
                               std::uint64_t offset, std::uint32_t& done) {
-    return fat::ReadFile(*file.volume, file.entry, file.chain, offset, buffer, count, done);
+    const InImage& in = *file.image;
+    return fat::ReadFile(*in.volume, in.entry, in.chain, offset, buffer, count, done);
 }
 
 std::uint32_t CheckImageReplaceable(const Replacement& r) {
@@ -362,25 +468,37 @@ std::uint32_t CheckImageReplaceable(const Replacement& r) {
     if (r.Creating()) {
         return ERROR_ACCESS_DENIED;
     }
-    return CheckImageWritable(*r.old.volume->disk.image, r.old.entry);
+    return CheckImageWritable(ImageOf(*r.old.image), r.old.image->entry);
 }
 
 const Methods kImageRunMethods = {
-    OpenHeld,        NoLock,
-    ReadChain,       NoCleanup,
-    Begin,           Keep,
-    CommitInImage,   CheckImageReplaceable,
-    ResolveInImage,  OpenImageFileToRead,
-    ReadImageFileAt, &kImageRunMethods,
+    .open = OpenHeld,
+    .lock = nullptr, // only the host root is locked so, and it is a directory
+    .read = ReadChain,
+    .cleanup = NoCleanup,
+    .begin = Begin,
+    .write = Keep,
+    .commit = CommitInImage,
+    .check = CheckImageReplaceable,
+    .resolve = ResolveInImage,
+    .openToRead = OpenImageFileToRead,
+    .readAt = ReadImageFileAt,
+    .image = &kImageRunMethods,
 };
 
 const Methods kImagePreviewMethods = {
-    OpenUnheld,      NoLock,
-    ReadChain,       NoCleanup,
-    Begin,           Keep,
-    KeepCommit,      CheckImageReplaceable,
-    ResolveInImage,  OpenImageFileToRead,
-    ReadImageFileAt, &kImagePreviewMethods,
+    .open = OpenUnheld,
+    .lock = nullptr,
+    .read = ReadChain,
+    .cleanup = NoCleanup,
+    .begin = Begin,
+    .write = Keep,
+    .commit = KeepCommit,
+    .check = CheckImageReplaceable,
+    .resolve = ResolveInImage,
+    .openToRead = OpenImageFileToRead,
+    .readAt = ReadImageFileAt,
+    .image = &kImagePreviewMethods,
 };
 
 } // namespace sim

@@ -26,7 +26,8 @@ struct Methods {
     // as a read-write open would be (CheckWritable) and held against every other such open.
     // path.st becomes the file's state as opened.
     std::uint32_t (*open)(HostPath& path, Wait wait, OpenedFile& out);
-    // Holds a directory (the host root, whose lock orders the registry's sessions).
+    // Holds a directory: the host root, whose lock orders the registry's sessions, and which
+    // is always a directory, so that an image's sets have none.
     std::uint32_t (*lock)(const Fd& dir, Wait wait);
     // Reads from the file's position.
     std::uint32_t (*read)(OpenedFile& file, void* buffer, std::uint32_t count, std::uint32_t& done);

@@ -5,7 +5,6 @@
 
 #include "host/internal.h"
 
-#include "host/fat/fat.h"
 #include "host/hash.h"
 #include "host/seam.h"
 
@@ -13,11 +12,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace sim {
 
 struct HostPath;
+struct InImage;
 struct Methods;
 
 // Files are read a piece at a time, each reader into a static buffer of its own of this size:
@@ -37,15 +36,12 @@ struct OpenedFile {
     Fd fd;
     FileState st; // as opened
     std::uint64_t position = 0;
-    std::string snapshot;  // the preview's: the whole file, read once and consistently
-    ContentHash hash;      // of every byte read so far, in order
-    bool hashWhole = true; // every read so far was whole and in order
-    // On an image: the volume, the file's entry and its clusters.
-    std::shared_ptr<fat::Volume> volume;
-    fat::Entry entry;
-    std::vector<std::uint32_t> chain;
+    std::string snapshot;           // the preview's: the whole file, read once and consistently
+    ContentHash hash;               // of every byte read so far, in order
+    bool hashWhole = true;          // every read so far was whole and in order
+    std::shared_ptr<InImage> image; // on an image drive: the file's entry and clusters
     bool Valid() const {
-        return fd.Valid() || volume != nullptr;
+        return fd.Valid() || image != nullptr;
     }
 };
 

@@ -2,15 +2,14 @@
 // Host paths on the host root: drives/<letter>/..., names matched without regard to case,
 // never outside the drive, never through a symbolic link.
 #include "host/path.h"
-#include "host/fat/fat.h"
 #include "host/host.h"
+#include "host/image.h"
 #include "host/methods.h"
 #include "host/names.h"
 #include "host/preview_record.h"
 #include "host/profile.h"
 #include "host/seam.h"
 
-#include <memory>
 #include <vector>
 
 namespace sim {
@@ -122,10 +121,10 @@ std::uint32_t SplitNames(std::string_view rest, std::vector<std::string>& names)
     return NO_ERROR;
 }
 
-// A value of host.ini: not found when the file or the value is not there; the error when the
-// file is there but cannot be read.
+} // namespace
+
 std::uint32_t HostIniValue(std::string_view app, std::string_view key, std::string& value,
-                           bool& found, KeyCase keys = KeyCase::Exact) {
+                           bool& found, KeyCase keys) {
     found = false;
     HostPath ini;
     std::uint32_t rc = OpenRootFile("host.ini", ini);
@@ -142,74 +141,11 @@ std::uint32_t HostIniValue(std::string_view app, std::string_view key, std::stri
     return rc;
 }
 
-// A partition's number: decimal digits alone, from 1; anything else (a sign, a blank inside, a
-// letter, 0, nothing) names no partition at all, -1, never one taken on a guess.
-int PartitionNumber(std::string_view value) {
-    constexpr std::size_t kMaxDigits = 9; // within an int
-    if (value.empty() || value.size() > kMaxDigits) {
-        return -1;
-    }
-    int number = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9') {
-            return -1;
-        }
-        number = number * 10 + (c - '0');
-    }
-    return number == 0 ? -1 : number;
-}
-
-// Which partition of a disk host.ini names for the drive ([Partitions] D=2; the letter in
-// either case), or 0 for the first primary of a FAT type.
-std::uint32_t PartitionOf(char letter, int& partition) {
-    partition = 0;
-    std::string value;
-    bool found = false;
-    const std::uint32_t rc =
-        HostIniValue("Partitions", std::string(1, letter), value, found, KeyCase::Ignored);
-    if (rc == NO_ERROR && found) {
-        partition = PartitionNumber(value);
-    }
-    return rc;
-}
-
-// The image file that a drive names, opened once in the process however many drives name it.
-std::vector<std::weak_ptr<fat::Image>> images;
+namespace {
 
 // Why a drive whose name is there could not be opened, from the host error.
 DriveFault FaultOf(std::uint32_t rc) {
     return rc == ERROR_ACCESS_DENIED ? DriveFault::Permission : DriveFault::HostError;
-}
-
-std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<fat::Image>& out,
-                        DriveTrouble& why) {
-    auto image = std::make_shared<fat::Image>();
-    int err = SysOpenImage(drives.Get(), name.c_str(), false, image->fd);
-    if (err == 0) {
-        err = SysStat(image->fd.Get(), image->st);
-    }
-    if (err != 0) {
-        why.status = StatusFromErrno(err, Io::Read);
-        why.fault = FaultOf(why.status);
-        return why.status;
-    }
-    if (image->st.type != FileType::Regular) {
-        why.fault = DriveFault::NotRegular; // swapped since it was looked at
-        return ERROR_ACCESS_DENIED;
-    }
-    std::erase_if(images, [](const std::weak_ptr<fat::Image>& i) { return i.expired(); });
-    for (const auto& held : images) {
-        auto known = held.lock();
-        if (known && SameFile(known->st, image->st)) {
-            out = known;
-            return NO_ERROR;
-        }
-    }
-    image->dir = std::move(drives);
-    image->name = name;
-    images.push_back(image);
-    out = std::move(image);
-    return NO_ERROR;
 }
 
 std::uint32_t OpenDrive(char letter, Drive& out, const Methods*& methods) {
@@ -226,6 +162,8 @@ std::uint32_t OpenDrive(char letter, Drive& out, const Methods*& methods) {
     if (rc == NO_ERROR && !found) {
         return ERROR_INVALID_DRIVE;
     }
+    out.place = "drives/" + actual;
+    out.source.place = out.place;
     // The drive itself may be a link (the host's mount table); nothing below it may. What it
     // is, a directory or an image file, picks the methods of every path on it.
     DriveTrouble& why = out.trouble;
@@ -237,18 +175,10 @@ std::uint32_t OpenDrive(char letter, Drive& out, const Methods*& methods) {
                                                           : DriveFault::None;
         why.status = rc;
     }
-    out.place = "drives/" + actual;
     if (rc == NO_ERROR && st.type == FileType::Regular) {
         methods = Host().image;
-        rc = PartitionOf(letter, out.partition);
-        if (rc != NO_ERROR) {
-            why = {DriveFault::HostError, "", 0, rc}; // host.ini, which says the partition
-        }
-        if (rc == NO_ERROR) {
-            why.partition = out.partition;
-            rc = OpenImage(std::move(drives), actual, out.image, why);
-        }
-        return rc;
+        out.source.kind = DriveKind::Image;
+        return OpenImageDrive(letter, std::move(drives), actual, out);
     }
     methods = &Host();
     if (rc == NO_ERROR) {
@@ -258,6 +188,7 @@ std::uint32_t OpenDrive(char letter, Drive& out, const Methods*& methods) {
                     : st.type != FileType::Directory ? DriveFault::NotRegular
                                                      : FaultOf(rc);
         why.status = rc;
+        out.source.kind = rc == NO_ERROR ? DriveKind::Directory : DriveKind::Unknown;
     }
     // No drives/, or no directory for the letter: no such drive.
     return (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) ? ERROR_INVALID_DRIVE : rc;
@@ -305,16 +236,14 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out) {
     const Methods* methods = nullptr;
     if (rc == NO_ERROR) {
         rc = OpenDrive(letter, drive, methods);
-        NoteDrive(letter, drive.trouble);
+        NoteDrive(letter, drive.trouble, drive.source);
     }
     if (rc != NO_ERROR) {
         return rc;
     }
     out.methods = methods;
     out.key = std::move(key);
-    rc = methods->resolve(drive, names, out);
-    NoteDrive(letter, drive.trouble);
-    return rc;
+    return methods->resolve(drive, names, out);
 }
 
 std::uint32_t ResolveInDirectory(Drive& drive, const std::vector<std::string>& names,

@@ -5,7 +5,8 @@
 
 #include "host/internal.h"
 
-#include "host/fat/fat.h"
+#include "host/drive_fault.h"
+#include "host/profile.h"
 #include "host/seam.h"
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 namespace sim {
 
+struct InImage;
 struct Methods;
 
 // A host path resolved to a directory of the host root and a name in it, or, on a drive that
@@ -26,20 +28,17 @@ struct HostPath {
     std::string name;
     std::string key; // the drive and the names as found: the same file always has the same key
     bool exists = false;
-    FileState st; // of the entry, when it exists (links not followed)
-    // On an image: the volume, the entry, and where it lies for the preview's report.
-    std::shared_ptr<fat::Volume> volume;
-    fat::Entry entry;
-    std::string place;
+    FileState st;                   // of the entry, when it exists (links not followed)
+    std::shared_ptr<InImage> image; // on an image drive: where the path lies in it
 };
 
-// A drive as the host found it: a directory, or an image file and the partition to use.
+// A drive as the host found it: a directory, or an image file's volume.
 struct Drive {
     Fd dir;
-    std::shared_ptr<fat::Image> image;
-    int partition = 0;
-    std::string place;    // drives/<letter> as named
-    DriveTrouble trouble; // why the drive, its name there, could not be served
+    std::shared_ptr<InImage> image; // its root
+    std::string place;              // drives/<letter> as named
+    DriveTrouble trouble;           // why the drive, its name there, could not be served
+    DriveSource source;             // what it is served from
 };
 
 // Resolves a host path, confined to its drive. The drive's kind picks the path's methods,
@@ -49,6 +48,10 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out);
 void AppendToKey(std::string& key, std::string_view name);
 // The host root's own directory, for the files that live beside drives/ (classes.ini).
 std::uint32_t OpenRootFile(std::string_view name, HostPath& out);
+// A value of the host root's host.ini: found false when the file or the value is not there; the
+// error when the file is there but cannot be read.
+std::uint32_t HostIniValue(std::string_view app, std::string_view key, std::string& value,
+                           bool& found, KeyCase keys = KeyCase::Exact);
 // The boot drive's letter, upper case, from host.ini: 'C' when the file is missing or gives
 // no letter; the error when host.ini is there but cannot be read, so that no drive is taken
 // for the boot drive on a guess.

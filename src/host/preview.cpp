@@ -8,6 +8,7 @@
 
 #include "host/hash.h"
 #include "host/host.h"
+#include "host/image.h"
 #include "host/lock.h"
 #include "host/methods.h"
 #include "host/names.h"
@@ -21,10 +22,7 @@
 
 #include <algorithm>
 #include <array>
-#include <clocale>
-#include <cstdlib>
 #include <cstring>
-#include <langinfo.h>
 #include <vector>
 
 namespace sim {
@@ -34,10 +32,19 @@ namespace {
 constexpr int kReadAttempts = 20;
 
 std::vector<preview::WouldWrite> previewWrites;
-std::vector<preview::LockSighting> lockSightings;
 // By drive letter, A to Z: what the latest look at each drive found. A run notes it too, and
 // never asks.
-std::array<DriveTrouble, 26> driveTroubles;
+struct DriveNote {
+    DriveTrouble trouble;
+    DriveSource source;
+};
+std::array<DriveNote, 26> driveNotes;
+// The holds of others met on image files, by the image.
+struct ImageHoldNote {
+    FileState st;
+    preview::ImageHoldSeen seen;
+};
+std::vector<ImageHoldNote> imageHolds;
 // The files in images whose chains of clusters were found damaged, by name.
 std::vector<std::string> damagedFiles;
 
@@ -46,8 +53,9 @@ std::string RootPath() {
     return SysCurrentDirectory(path) == 0 ? path : std::string(".");
 }
 
-// Where the entry name of an open directory is, relative to the host root.
-std::string PathOnRoot(int dirFd, const std::string& name) {
+} // namespace
+
+std::string PlaceOnRoot(int dirFd, const std::string& name) {
     std::string path;
     if (SysPathOf(dirFd, path) != 0) {
         return name;
@@ -63,6 +71,8 @@ std::string PathOnRoot(int dirFd, const std::string& name) {
     }
     return path;
 }
+
+namespace {
 
 // One whole, consistent state of the open file: the same file, unchanged, before and after
 // it was read, and still at its name.
@@ -226,154 +236,27 @@ std::uint32_t KeepCommit(Replacement& r) {
     }
     if (rc == NO_ERROR) {
         previewWrites.push_back(
-            {PathOnRoot(r.dir.Get(), r.name), !r.Creating(), r.old.snapshot, std::move(r.kept)});
+            {PlaceOnRoot(r.dir.Get(), r.name), !r.Creating(), r.old.snapshot, std::move(r.kept)});
         ForgetFile(r.key);
     }
     return rc;
 }
 
-// The fields of a line, split at blanks.
-std::vector<std::string_view> Fields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    for (std::size_t at = 0; at < line.size();) {
-        const std::size_t start = line.find_first_not_of(' ', at);
-        if (start == std::string_view::npos) {
-            break;
-        }
-        const std::size_t end = std::min(line.find(' ', start), line.size());
-        fields.push_back(line.substr(start, end - start));
-        at = end;
-    }
-    return fields;
-}
-
-// A file's device and inode, as the table of locks names them.
-struct LockKey {
-    unsigned long major = 0;
-    unsigned long minor = 0;
-    std::uint64_t inode = 0;
-};
-
-// "major:minor" in the given base, and what follows it.
-bool ParseDevice(const std::string& text, int base, LockKey& key, const char*& rest) {
-    char* end = nullptr;
-    key.major = std::strtoul(text.c_str(), &end, base);
-    if (end == text.c_str() || *end != ':') {
-        return false;
-    }
-    const char* minor = end + 1;
-    key.minor = std::strtoul(minor, &end, base);
-    rest = end;
-    return end != minor;
-}
-
-// A line of /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 08:02:131 0 EOF", or with "->"
-// after the number for a process that waits for the lock.
-bool HeldIn(std::string_view line, const LockKey& file, unsigned& pid) {
-    const std::vector<std::string_view> fields = Fields(line);
-    if (fields.size() < 6 || fields[1] == "->" || fields[1] != "FLOCK") {
-        return false;
-    }
-    const std::string id(fields[5]);
-    LockKey key;
-    const char* rest = nullptr;
-    if (!ParseDevice(id, 16, key, rest) || *rest != ':') {
-        return false;
-    }
-    char* end = nullptr;
-    key.inode = std::strtoull(rest + 1, &end, 10);
-    if (*end != '\0' || key.major != file.major || key.minor != file.minor ||
-        key.inode != file.inode) {
-        return false;
-    }
-    pid = static_cast<unsigned>(std::strtoul(std::string(fields[4]).c_str(), nullptr, 10));
-    return true;
-}
-
-// The device by which the table of locks names the open file: its file system's, which the
-// mount table gives for the file's mount. The file's own may be another: on Btrfs it is the
-// subvolume's.
-std::uint32_t KeyOfLocks(int fd, const FileState& st, LockKey& key) {
-    std::uint64_t mountId = st.mountId;
-    int err = mountId != 0 ? 0 : SysMountIdOf(fd, mountId);
-    std::string mounts;
-    if (err == 0) {
-        err = SysReadMountTable(mounts);
-    }
-    if (err != 0) {
-        return StatusFromErrno(err, Io::Read);
-    }
-    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the mount's id, its
-    // parent's, and its file system's device in decimal.
-    const std::string id = std::to_string(mountId);
-    for (std::size_t at = 0; at < mounts.size();) {
-        const std::size_t end = std::min(mounts.find('\n', at), mounts.size());
-        const std::vector<std::string_view> fields =
-            Fields(std::string_view(mounts).substr(at, end - at));
-        const char* rest = nullptr;
-        if (fields.size() > 2 && fields[0] == id &&
-            ParseDevice(std::string(fields[2]), 10, key, rest) && *rest == '\0') {
-            key.inode = st.inode;
-            return NO_ERROR;
-        }
-        at = end + 1;
-    }
-    return ERROR_GEN_FAILURE; // a mount that the table does not list
-}
-
 } // namespace
 
-LockSeen LookUpLock(int fd, int dirFd, const std::string& name, const FileState& st,
-                    unsigned& pid) {
-    pid = 0;
-    LockKey key;
-    std::string table;
-    bool firstNamespace = false;
-    LockSeen seen = KeyOfLocks(fd, st, key) == NO_ERROR &&
-                            StatusFromErrno(SysReadLockTable(table), Io::Read) == NO_ERROR
-                        ? LockSeen::Free
-                        : LockSeen::Unknown;
-    for (std::size_t at = 0; seen == LockSeen::Free && at < table.size();) {
-        const std::size_t end = std::min(table.find('\n', at), table.size());
-        if (HeldIn(std::string_view(table).substr(at, end - at), key, pid)) {
-            seen = LockSeen::Held;
-        }
-        at = end + 1;
-    }
-    // Elsewhere a lock held from outside this namespace is left out of the table.
-    const bool partial =
-        seen == LockSeen::Free && (SysInFirstPidNamespace(firstNamespace) != 0 || !firstNamespace);
-    if (partial) {
-        seen = LockSeen::Unknown;
-    }
-    if (seen == LockSeen::Free) {
-        return seen;
-    }
-    // Noted once however often the routines open the file.
-    std::string path = PathOnRoot(dirFd, name);
-    path = path.empty() ? "." : path;
-    const preview::LockSighting sighting{path, seen == LockSeen::Held, pid, partial};
-    if (std::none_of(lockSightings.begin(), lockSightings.end(), [&](const auto& noted) {
-            return noted.path == sighting.path && noted.held == sighting.held;
-        })) {
-        lockSightings.push_back(sighting);
-    }
-    return seen;
-}
-
 const Methods kPreviewMethods = {
-    OpenUnlocked,
-    LockUnlocked,
-    ReadSnapshot,
-    NoCleanup,
-    Keep,
-    KeepWrite,
-    KeepCommit,
-    CheckReplaceable,
-    ResolveInDirectory,
-    OpenDirectoryFileToRead,
-    ReadDirectoryFileAt,
-    &kImagePreviewMethods,
+    .open = OpenUnlocked,
+    .lock = LockUnlocked,
+    .read = ReadSnapshot,
+    .cleanup = NoCleanup,
+    .begin = Keep,
+    .write = KeepWrite,
+    .commit = KeepCommit,
+    .check = CheckReplaceable,
+    .resolve = ResolveInDirectory,
+    .openToRead = OpenDirectoryFileToRead,
+    .readAt = ReadDirectoryFileAt,
+    .image = &kImagePreviewMethods,
 };
 
 void KeepWouldWriteAt(std::string path, bool existed, std::string before, std::string after) {
@@ -387,14 +270,17 @@ void NoteDamage(const std::string& name) {
     }
 }
 
-void NoteDrive(char letter, const DriveTrouble& trouble) {
+void NoteDrive(char letter, const DriveTrouble& trouble, const DriveSource& source) {
     if (letter >= 'A' && letter <= 'Z') {
-        driveTroubles[static_cast<std::size_t>(letter - 'A')] = trouble;
+        driveNotes[static_cast<std::size_t>(letter - 'A')] = {trouble, source};
     }
 }
 
-void NoteHold(std::string path, unsigned pid) {
-    lockSightings.push_back({std::move(path), true, pid});
+void NoteImageHold(const FileState& st, std::string path, ImageHold hold) {
+    if (std::none_of(imageHolds.begin(), imageHolds.end(),
+                     [&](const ImageHoldNote& noted) { return SameFile(noted.st, st); })) {
+        imageHolds.push_back({st, {true, std::move(path), std::move(hold)}});
+    }
 }
 
 } // namespace sim
@@ -422,10 +308,6 @@ const std::vector<WouldWrite>& Writes() {
     return sim::previewWrites;
 }
 
-const std::vector<LockSighting>& LocksSeen() {
-    return sim::lockSightings;
-}
-
 HostFacts LookAtHost() {
     HostFacts facts;
     sim::FileState st;
@@ -442,11 +324,23 @@ DriveLook LookAtDrive(char letter) {
     const std::uint32_t rc = sim::ResolvePath(std::string(1, letter) + ":\\", path);
     const char upper = static_cast<char>(sim::FoldCase(static_cast<unsigned char>(letter)));
     DriveLook look;
-    if (rc == NO_ERROR || upper < 'A' || upper > 'Z') {
-        look.named = rc == NO_ERROR;
+    if (upper < 'A' || upper > 'Z') {
         return look;
     }
-    look.trouble = sim::driveTroubles[static_cast<std::size_t>(upper - 'A')];
+    const sim::DriveNote& note = sim::driveNotes[static_cast<std::size_t>(upper - 'A')];
+    look.source = note.source;
+    sim::FileState st;
+    if (!look.source.place.empty() &&
+        sim::SysStatAt(sim::kCurrentDirectory, look.source.place.c_str(), st) == 0 &&
+        st.type == sim::FileType::Link &&
+        sim::SysReadLinkAt(sim::kCurrentDirectory, look.source.place.c_str(), look.link) != 0) {
+        look.link.clear(); // only shown: the drive is what the link leads to
+    }
+    if (rc == NO_ERROR) {
+        look.named = true;
+        return look;
+    }
+    look.trouble = note.trouble;
     if (look.trouble.fault == DriveFault::None && rc != ERROR_INVALID_DRIVE) {
         look.trouble = {DriveFault::HostError, "", 0, rc};
     }
@@ -474,32 +368,22 @@ std::string PathOnRoot(const char* hostPath) {
         return {};
     }
     // A file in an image lies inside the drive's file, at the place the image gives.
-    return path.place.empty() ? sim::PathOnRoot(path.dir.Get(), path.name) : path.place;
+    return path.image != nullptr ? path.image->place : sim::PlaceOnRoot(path.dir.Get(), path.name);
 }
 
-Output StandardOutput() {
-    if (!sim::SysIsOpen(1)) {
-        return Output::Closed;
+ImageHoldSeen HoldOnDrive(char letter) {
+    sim::HostPath path;
+    if (sim::ResolvePath(std::string(1, letter) + ":\\", path) != NO_ERROR ||
+        path.image == nullptr) {
+        return {};
     }
-    return sim::SysIsTerminal(1) ? Output::Terminal : Output::Other;
-}
-
-bool ColourAllowed() {
-    const char* noColor = std::getenv("NO_COLOR");
-    const char* term = std::getenv("TERM");
-    return (noColor == nullptr || noColor[0] == '\0') && term != nullptr && term[0] != '\0' &&
-           std::strcmp(term, "dumb") != 0;
-}
-
-bool TakesUtf8() {
-    // The character type only: messages stay as they are, and a locale that does not take
-    // UTF-8 is left for the C locale, so that no byte is classified by a code page's tables.
-    if (std::setlocale(LC_CTYPE, "") != nullptr &&
-        std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) {
-        return true;
+    const sim::FileState& st = path.image->volume->disk.image->st;
+    for (const sim::ImageHoldNote& noted : sim::imageHolds) {
+        if (sim::SameFile(noted.st, st)) {
+            return noted.seen;
+        }
     }
-    std::setlocale(LC_CTYPE, "C");
-    return false;
+    return {};
 }
 
 } // namespace preview

@@ -36,15 +36,29 @@ struct LockSighting {
 using sim::Refusal;
 using sim::RefusalOf;
 
-// Why a drive whose name is in drives/ could not be served.
+// What a drive whose name is in drives/ is served from, and why it could not be served.
 using sim::DriveFault;
+using sim::DriveKind;
+using sim::DriveSource;
 using sim::DriveTrouble;
+using sim::PartitionFacts;
 
 // What drives/ holds for a drive letter: nothing, or a drive, which is served unless its
-// trouble says why not.
+// trouble says why not; source says what it is, as far as the host found.
 struct DriveLook {
     bool named = false;
     DriveTrouble trouble;
+    DriveSource source;
+    std::string link; // what drives/<letter> says, where it is a symbolic link
+};
+
+// What holds the image file that a drive is served from, as the preview met it.
+using sim::HoldKind;
+using sim::ImageHold;
+struct ImageHoldSeen {
+    bool held = false;
+    std::string image; // drives/<letter>, as the image was first found
+    ImageHold hold;
 };
 
 // What the host root holds, for naming what is wrong with it.
@@ -71,14 +85,16 @@ DriveLook LookAtDrive(char letter);
 // ERROR_NOT_ENOUGH_MEMORY or ERROR_TOO_MANY_OPEN_FILES. A file too large for any run is a
 // finding instead.
 std::uint32_t OwnShortage();
+// What holds the image that the drive is served from, as the calls so far met it.
+ImageHoldSeen HoldOnDrive(char letter);
 // Whether a file of that name in an image was found with its chain of clusters damaged: it
 // loops, leaves the volume, reaches a free cluster or ends before the file does.
 bool ChainDamaged(std::string_view name);
 // Why the class registry's calls failed, or its changes could not be written: 0, or a host
 // error. A run then exits as it would otherwise, with the classes unchanged.
 std::uint32_t RegistryFailure();
-// Where a host path lies on the host root, relative to it; empty when the path does not
-// resolve (no such drive or directory).
+// Where a host path lies on the host root, relative to it, or inside an image ("\CONFIG.SYS in
+// the image drives/C"); empty when the path does not resolve (no such drive or directory).
 std::string PathOnRoot(const char* hostPath);
 
 // What standard output is. Asked before the host's first call, which opens /dev/null onto a

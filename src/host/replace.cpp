@@ -249,7 +249,6 @@ std::uint32_t BeginReplace(HostPath& path, OpenedFile old, Wait wait, std::uint3
     // old file at once.
     Replacement r;
     r.methods = path.methods;
-    r.place = path.place;
     r.dir = std::move(path.dir);
     r.name = path.name;
     r.key = path.key;

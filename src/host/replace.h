@@ -35,7 +35,6 @@ struct Replacement {
     bool sameSoFar = false;    // no new file yet: every byte written equals the old file's
     std::uint32_t error = 0;   // the first failed write dooms the replace
     std::string kept;          // the preview's, and an image's: the new content
-    std::string place;         // on an image: where the file lies, for the preview's report
 
     Replacement() = default;
     Replacement(Replacement&&) = default;

@@ -498,18 +498,18 @@ void ResetLockBudget() {
 }
 
 const Methods kRunMethods = {
-    OpenLocked,
-    LockDirectory,
-    ReadFile,
-    RemoveLeftovers,
-    BeginReplacing,
-    WriteReplacement,
-    CommitReplace,
-    CheckReplaceable,
-    ResolveInDirectory,
-    OpenDirectoryFileToRead,
-    ReadDirectoryFileAt,
-    &kImageRunMethods,
+    .open = OpenLocked,
+    .lock = LockDirectory,
+    .read = ReadFile,
+    .cleanup = RemoveLeftovers,
+    .begin = BeginReplacing,
+    .write = WriteReplacement,
+    .commit = CommitReplace,
+    .check = CheckReplaceable,
+    .resolve = ResolveInDirectory,
+    .openToRead = OpenDirectoryFileToRead,
+    .readAt = ReadDirectoryFileAt,
+    .image = &kImageRunMethods,
 };
 
 } // namespace sim

@@ -9,6 +9,7 @@
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/acl.h>
@@ -775,6 +777,32 @@ bool SysIsOpen(int fd) {
 
 bool SysIsTerminal(int fd) {
     return os::isatty(fd) == 1;
+}
+
+const char* SysEnvironment(const char* name) {
+    return os::getenv(name);
+}
+
+bool SysTakeTerminalLocale() {
+    if (os::setlocale(LC_CTYPE, "") != nullptr &&
+        std::strcmp(os::nl_langinfo(CODESET), "UTF-8") == 0) {
+        return true;
+    }
+    static_cast<void>(os::setlocale(LC_CTYPE, "C")); // the C locale is always there
+    return false;
+}
+
+int SysReadLinkAt(int dirFd, const char* name, std::string& out) {
+    std::string buffer(4096, '\0');
+    const ssize_t n = os::readlinkat(dirFd, name, buffer.data(), buffer.size());
+    if (n < 0) {
+        return errno;
+    }
+    if (static_cast<std::size_t>(n) >= buffer.size()) {
+        return ENAMETOOLONG;
+    }
+    out.assign(buffer.data(), static_cast<std::size_t>(n));
+    return 0;
 }
 
 namespace {

@@ -214,6 +214,14 @@ void SysStartHost();
 [[nodiscard]] int SysPathOf(int fd, std::string& out);
 bool SysIsOpen(int fd);
 bool SysIsTerminal(int fd);
+// A variable of the process's environment, or nullptr.
+const char* SysEnvironment(const char* name);
+// Takes the character type of the locale that the environment names, where it takes UTF-8, so
+// that the escaping knows its printable characters; else the C locale's, so that no byte is
+// classified by a code page's tables. Messages stay as they are. Whether it takes UTF-8.
+bool SysTakeTerminalLocale();
+// What a symbolic link says, as it says it.
+[[nodiscard]] int SysReadLinkAt(int dirFd, const char* name, std::string& out);
 // The system's table of file locks (/proc/locks), as text.
 [[nodiscard]] int SysReadLockTable(std::string& out);
 // The table of this process's mounts (/proc/self/mountinfo), as text.

@@ -54,6 +54,8 @@ constexpr char USAGE[] =
 std::string out;
 // A drive that the report needed is named in drives/ but could not be read.
 bool unreadableDrive = false;
+// The drives that the report looked at, in the order it did, each once.
+std::string drivesLooked;
 
 void Line(const char* label, const std::string& text) {
     char head[32];
@@ -79,8 +81,27 @@ std::string Holder(std::string_view name) {
     return "";
 }
 
+// Who holds an image, in words that follow "held by" or "in use by".
+std::string ImageHolder(const preview::ImageHold& hold) {
+    switch (hold.kind) {
+    case preview::HoldKind::Flock:
+        return "another program (process " + std::to_string(hold.pid) + ")";
+    case preview::HoldKind::RangeLock:
+        if (hold.pid != 0) {
+            return "another program, by a lock on a range of it (process " +
+                   std::to_string(hold.pid) + ")";
+        }
+        return "another program, by a lock of an open file, which names no process: an emulator "
+               "running a virtual machine on it takes such locks";
+    case preview::HoldKind::LoopDevice:
+        return "the loop device " + preview::Escaped(hold.device) +
+               ", which a mount or a virtual machine may be using";
+    }
+    return "another program";
+}
+
 // Why a load of CONFIG.SYS fails, in words.
-std::string LoadFailure(std::uint32_t status) {
+std::string LoadFailure(std::uint32_t status, char bootDrive) {
     switch (status) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_OPEN_FAILED:
@@ -91,6 +112,11 @@ std::string LoadFailure(std::uint32_t status) {
     case ERROR_ACCESS_DENIED:
         return "CONFIG.SYS is read-only, not a regular file, or not writable for you";
     case ERROR_SHARING_VIOLATION:
+        if (const preview::ImageHoldSeen seen = preview::HoldOnDrive(bootDrive); seen.held) {
+            return "the image " + preview::Escaped(seen.image) + ", which holds CONFIG.SYS, is " +
+                   (seen.hold.kind == preview::HoldKind::LoopDevice ? "in use by " : "held by ") +
+                   ImageHolder(seen.hold);
+        }
         return "CONFIG.SYS is held open by another program" + Holder("CONFIG.SYS");
     case ERROR_INVALID_DATA:
         return "CONFIG.SYS holds a NUL byte";
@@ -226,10 +252,66 @@ std::string Unreadable(const preview::DriveTrouble& why) {
     return "host error " + std::to_string(why.status);
 }
 
+// What drives/ holds for the letter, noted for the report's list of drives.
+preview::DriveLook Look(char letter) {
+    const preview::DriveLook look = preview::LookAtDrive(letter);
+    if (look.named && drivesLooked.find(letter) == std::string::npos) {
+        drivesLooked += letter;
+    }
+    return look;
+}
+
+std::string Hex(unsigned n) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", n);
+    return text;
+}
+
+std::string PartitionWords(const preview::PartitionFacts& p, std::uint32_t sectorSize) {
+    return "partition " + std::to_string(p.number) + " (type " + Hex(p.type) + ", " +
+           std::to_string(p.sectors) + " sectors of " + std::to_string(sectorSize) +
+           " bytes from sector " + std::to_string(p.firstSector) + ")";
+}
+
+// What a drive is served from, in words: the directory, or the image file, its partition and
+// its volume, as far as the host found them.
+std::string SourceWords(const preview::DriveLook& look) {
+    const preview::DriveSource& s = look.source;
+    std::string words = preview::Escaped(s.place);
+    if (!look.link.empty()) {
+        words += " -> " + preview::Escaped(look.link);
+    }
+    switch (s.kind) {
+    case preview::DriveKind::Unknown:
+        return words;
+    case preview::DriveKind::Directory:
+        return words + ": a directory";
+    case preview::DriveKind::Image:
+        break;
+    }
+    words += ": an image file";
+    const bool disk = s.diskSectorSize != 0;
+    if (disk && s.partition.number != 0) {
+        words += ", " + PartitionWords(s.partition, s.diskSectorSize) + " of its disk";
+    } else if (disk) {
+        words += " of a disk";
+    }
+    if (s.fatBits != 0) {
+        words += std::string(disk ? ", a " : ", a whole ") + "FAT" + std::to_string(s.fatBits) +
+                 " volume with clusters of " + std::to_string(s.clusterSize) + " bytes, " +
+                 (s.dirty ? "dirty" : "clean");
+    }
+    for (std::size_t i = 0; i < s.hiddenPassedOver.size(); ++i) {
+        words += (i == 0 ? "; passed over as hidden: " : ", ") +
+                 PartitionWords(s.hiddenPassedOver[i], s.diskSectorSize);
+    }
+    return words;
+}
+
 // How a drive that a report names is found: "" when it is served; else what is wrong, as
 // ", but ...". Notes a drive that cannot be read.
 std::string DriveWords(char letter) {
-    const preview::DriveLook look = preview::LookAtDrive(letter);
+    const preview::DriveLook look = Look(letter);
     const std::string place = "drives/" + preview::Escaped(std::string(1, letter));
     if (!look.named) {
         return ", but there is no " + place;
@@ -310,8 +392,7 @@ bool ReportInstallation(unsigned char bootDrive) {
     // Without a drive of its own, the module's path is the boot drive's.
     const char moduleDrive =
         productDriveSpec[0] != '\0' ? productDriveSpec[0] : static_cast<char>(bootDrive);
-    const bool moduleReadable =
-        preview::LookAtDrive(moduleDrive).trouble.fault == preview::DriveFault::None;
+    const bool moduleReadable = Look(moduleDrive).trouble.fault == preview::DriveFault::None;
     Line("Module file",
          preview::Escaped(module) + (!moduleReadable ? "  not read: its drive cannot be read"
                                      : FileExists(module.c_str()) ? OnRoot(module) + "  found"
@@ -440,6 +521,10 @@ int Preview(int argc, char** argv) {
     const bool hasBootDrive = ReportHost(preview::LookAtHost());
     const unsigned char bootDrive = QueryBootDrive();
     const bool installed = hasBootDrive && ReportInstallation(bootDrive);
+    for (const char letter : drivesLooked) {
+        Line(("Drive " + preview::Escaped(std::string(1, letter)) + ":").c_str(),
+             SourceWords(preview::LookAtDrive(letter)));
+    }
     const int status = hasBootDrive ? RunMaintenance() : 0;
     DosError(FERR_ENABLEHARDERR); // the registry's changes are kept by now
     const std::uint32_t registry = preview::RegistryFailure();
@@ -458,7 +543,7 @@ int Preview(int argc, char** argv) {
     if (status == ERROR_READ_FAULT) {
         const std::string config = std::string(1, static_cast<char>(bootDrive)) + ":\\CONFIG.SYS";
         char* text = nullptr;
-        why = ": " + LoadFailure(LoadTextFile(config.c_str(), &text));
+        why = ": " + LoadFailure(LoadTextFile(config.c_str(), &text), static_cast<char>(bootDrive));
         std::free(text);
     } else if (status == ERROR_WRITE_FAULT) {
         why = ": " + StoreFailure();
@@ -521,9 +606,9 @@ int Preview(int argc, char** argv) {
     for (const preview::WouldWrite& file : preview::Writes()) {
         if (patch && file.inImage && (file.before != file.after || !file.existed)) {
             std::fprintf(stderr,
-                         "xjmaint-preview: --patch: %s lies inside an image file, which "
-                         "patch(1) cannot edit: run xjmaint to make the change, or see it "
-                         "without --patch\n",
+                         "xjmaint-preview: --patch: %s: patch(1) edits files, not what an image "
+                         "file holds: run xjmaint to make the change, or see it without "
+                         "--patch\n",
                          preview::Escaped(file.path).c_str());
             return EXIT_TROUBLE;
         }

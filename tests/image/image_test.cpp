@@ -230,7 +230,29 @@ TEST_P(ImageDrive, ThePreviewShowsTheEditAndLeavesTheImageAsItIs) {
     std::string output;
     const ChildEnd end = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
     EXPECT_TRUE(end.Status(1)) << end.Describe() << "\n" << output;
-    EXPECT_NE(output.find("+++ drives/C/CONFIG.SYS (after a run)"), std::string::npos) << output;
+    // Inside the image, in words that no path on disk has, and never as a path on disk.
+    EXPECT_NE(output.find("+++ \\CONFIG.SYS in the image drives/C (after a run)"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("C:\\ZORLVL.INI  (\\ZORLVL.INI in the image drives/C)"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("drives/C/"), std::string::npos) << output;
+    // Each drive's source: the image file, and the partition and volume where it is a disk.
+    const std::string image = "drives/C -> " + path_ + ": an image file";
+    const std::string volume =
+        "FAT" + std::string(NameOf(GetParam().kind)).substr(3) + " volume with clusters of " +
+        std::to_string(image_->LayoutOf(Disk() ? 1 : 0).clusterSize) + " bytes, clean\n";
+    EXPECT_NE(output.find("\nDrive C:          " + image +
+                          (Disk() ? ", partition 1 (type 0x06, " : ", a whole ")),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find(volume), std::string::npos) << output;
+    EXPECT_NE(output.find(Disk() ? "\nDrive D:          drives/D -> " + path_ +
+                                       ": an image file, partition 2 (type 0x01, "
+                                 : std::string("\nDrive D:          drives/D: a directory\n")),
+              std::string::npos)
+        << output;
     EXPECT_NE(output.find("+SET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;"), std::string::npos) << output;
     EXPECT_NE(output.find("found"), std::string::npos) << output;
     EXPECT_EQ(image_->Bytes(), bytes);
@@ -325,13 +347,16 @@ class FloppyDrive : public ::testing::Test {
         EXPECT_EQ(image_->Bytes(), bytes);
     }
 
-    // The preview, which takes no lock, foresees the run's refusal and writes nothing.
-    void ExpectThePreviewSeesTheHold() {
+    // The preview, which takes no lock, foresees the run's refusal, names the image and who
+    // holds it as holder says, and writes nothing.
+    void ExpectThePreviewSeesTheHold(const std::string& holder) {
         const std::string bytes = image_->Bytes();
         std::string output;
         const ChildEnd preview = RunIn(root_, XJMAINT_PREVIEW_PATH, &output);
         EXPECT_TRUE(preview.Status(3)) << preview.Describe() << "\n" << output;
-        EXPECT_NE(output.find("A run would exit  30: CONFIG.SYS is held open by another program"),
+        EXPECT_NE(output.find("A run would exit  30: the image drives/C, which holds CONFIG.SYS, "
+                              "is " +
+                              holder + "\n"),
                   std::string::npos)
             << output;
         EXPECT_EQ(image_->Bytes(), bytes);
@@ -387,8 +412,8 @@ TEST_F(FloppyDrive, APatchOfAFileInAnImageIsRefused) {
     const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::remove(log.c_str());
     EXPECT_TRUE(end.Status(2)) << end.Describe() << "\n" << said;
-    EXPECT_NE(said.find("drives/C/CONFIG.SYS lies inside an image file, which patch(1) cannot "
-                        "edit: run xjmaint"),
+    EXPECT_NE(said.find("--patch: \\CONFIG.SYS in the image drives/C: patch(1) edits files, not "
+                        "what an image file holds: run xjmaint"),
               std::string::npos)
         << said;
     EXPECT_EQ(said.find("+++"), std::string::npos) << said;
@@ -850,6 +875,9 @@ class Holder {
     bool Holding() const {
         return holding_;
     }
+    pid_t Pid() const {
+        return pid_;
+    }
 
   private:
     pid_t pid_ = -1;
@@ -863,7 +891,14 @@ TEST_P(HeldImage, IsNotWrittenAndThePreviewSaysSoWithoutALock) {
     ASSERT_TRUE(holder.Holding());
     ExpectRefused(30);
     const struct stat before = StatOf(path_);
-    ExpectThePreviewSeesTheHold();
+    const std::string process = "(process " + std::to_string(holder.Pid()) + ")";
+    ExpectThePreviewSeesTheHold(GetParam() == Hold::Flock ? "held by another program " + process
+                                : GetParam() == Hold::PosixRange
+                                    ? "held by another program, by a lock on a range of it " +
+                                          process
+                                    : "held by another program, by a lock of an open file, "
+                                      "which names no process: an emulator running a virtual "
+                                      "machine on it takes such locks");
     EXPECT_TRUE(SameTimes(StatOf(path_), before));
 }
 
@@ -921,7 +956,8 @@ TEST_F(FloppyDrive, AnImageBehindALoopDeviceAttachedThroughARemovedLinkIsNotWrit
         GTEST_SKIP() << "no loop device could be attached: " << loop.Device();
     }
     ExpectRefused(30);
-    ExpectThePreviewSeesTheHold();
+    ExpectThePreviewSeesTheHold("in use by the loop device " + loop.Device() +
+                                ", which a mount or a virtual machine may be using");
 }
 
 } // namespace

@@ -84,7 +84,7 @@ struct DiskCase {
     const char* partitions; // the [Partitions] line of host.ini, or none
     Plan (*plan)();
     int served; // the volume (from 1) whose CONFIG.SYS a run edits; 0: the drive is refused
-    const char* why = ""; // why the preview says it is refused
+    const char* why = ""; // why the preview says it is refused; or what it is served from
 };
 
 void PrintTo(const DiskCase& c, std::ostream* os) {
@@ -93,9 +93,11 @@ void PrintTo(const DiskCase& c, std::ostream* os) {
 
 const DiskCase kCases[] = {
     // Logical partitions, numbered in the order of their chain.
-    {"FirstLogical", "C=5", [] { return WithLogicals(); }, 2},
-    {"SecondLogical", "C=6", [] { return WithLogicals(); }, 3},
-    {"LowerCaseKey", "c=6", [] { return WithLogicals(); }, 3},
+    {"FirstLogical", "C=5", [] { return WithLogicals(); }, 2,
+     "partition 5 (type 0x01, 2048 sectors of 512 bytes from sector 6144) of its disk"},
+    {"SecondLogical", "C=6", [] { return WithLogicals(); }, 3,
+     "partition 6 (type 0x01, 2048 sectors of 512 bytes from sector 10240) of its disk"},
+    {"LowerCaseKey", "c=6", [] { return WithLogicals(); }, 3, "partition 6"},
     // The chain's order, not the disk's: the first EBR's partition lies at 5 MiB, after the
     // second's at 4 MiB.
     {"ChainOrderNotDiskOrder", "C=6",
@@ -107,21 +109,29 @@ const DiskCase kCases[] = {
          plan.volumes = {{kMiB, kMiB, 512}, {5 * kMiB, kMiB, 512}, {4 * kMiB, kMiB, 512}};
          return plan;
      },
-     3},
+     3, "partition 6 (type 0x01, 2048 sectors of 512 bytes from sector 8192) of its disk"},
     // Hidden FAT types: served when named, skipped by the first of a FAT type.
-    {"HiddenPrimaryNamed", "C=1", [] { return TwoPrimaries(0x16); }, 1},
-    {"HiddenPrimaryNotNamed", nullptr, [] { return TwoPrimaries(0x16); }, 2},
+    {"HiddenPrimaryNamed", "C=1", [] { return TwoPrimaries(0x16); }, 1,
+     "partition 1 (type 0x16, 2048 sectors of 512 bytes from sector 2048) of its disk"},
+    {"HiddenPrimaryNotNamed", nullptr, [] { return TwoPrimaries(0x16); }, 2,
+     "partition 2 (type 0x01, 2048 sectors of 512 bytes from sector 6144) of its disk, a FAT12 "
+     "volume with clusters of 512 bytes, clean; passed over as hidden: partition 1 (type 0x16, "
+     "2048 sectors of 512 bytes from sector 2048)"},
     {"HiddenLogicalNamed", "C=5",
      [] {
          Plan plan = WithLogicals();
          plan.ebrs[0].logical.type = 0x1C;
          return plan;
      },
-     2},
+     2, "partition 5 (type 0x1C, 2048 sectors of 512 bytes from sector 6144) of its disk"},
     // Disks of 4096-byte sectors: starts and lengths count them.
-    {"LargeSectorsFirstPrimary", nullptr, [] { return TwoPrimaries(kFat12, 4096); }, 1},
-    {"LargeSectorsSecondPrimary", "C=2", [] { return TwoPrimaries(kFat12, 4096); }, 2},
-    {"LargeSectorsLogical", "C=6", [] { return WithLogicals(4096); }, 3},
+    {"LargeSectorsFirstPrimary", nullptr, [] { return TwoPrimaries(kFat12, 4096); }, 1,
+     "partition 1 (type 0x01, 256 sectors of 4096 bytes from sector 256) of its disk, a FAT12 "
+     "volume with clusters of 4096 bytes, clean"},
+    {"LargeSectorsSecondPrimary", "C=2", [] { return TwoPrimaries(kFat12, 4096); }, 2,
+     "partition 2 (type 0x01, 256 sectors of 4096 bytes from sector 768) of its disk"},
+    {"LargeSectorsLogical", "C=6", [] { return WithLogicals(4096); }, 3,
+     "partition 6 (type 0x01, 256 sectors of 4096 bytes from sector 1280) of its disk"},
     // Read in 512-byte sectors the first partition holds a volume at 1 MiB; read in 4096-byte
     // ones it begins at 8 MiB, where a volume of 4096-byte sectors lies: which is meant cannot
     // be told.
@@ -281,6 +291,11 @@ TEST_P(PartitionDrive, ARunEditsTheNamedPartitionAloneOrNothing) {
     if (c.served != 0) {
         EXPECT_TRUE(preview.Status(1)) << preview.Describe() << "\n" << output;
         EXPECT_NE(output.find("+SET HELP=C:\\HELP;D:\\ZEDUDA\\NETPROG;"), std::string::npos)
+            << output;
+        // The preview says which partition of which file the drive is.
+        EXPECT_NE(
+            output.find("\nDrive C:          drives/C -> " + path_ + ": an image file, " + c.why),
+            std::string::npos)
             << output;
     } else {
         EXPECT_TRUE(preview.Status(4)) << preview.Describe() << "\n" << output;

@@ -58,6 +58,7 @@ struct Case {
     void (*damage)(const Setup& s);
     const char* words; // why, as the preview says it
     bool needsRoot = false;
+    const char* source = nullptr; // what the preview says of the image, where it reads that far
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -71,7 +72,8 @@ const Case kCases[] = {
          bytes[37] = '\x01';
          WriteWhole(s.image.Path(), bytes);
      },
-     "the volume was not cleanly unmounted"},
+     "the volume was not cleanly unmounted", false,
+     ", a whole FAT12 volume with clusters of 512 bytes, dirty"},
     {"Truncated", false,
      [](const Setup& s) {
          ASSERT_EQ(::truncate(s.image.Path().c_str(), static_cast<off_t>(s.image.Size() / 2)), 0);
@@ -88,10 +90,26 @@ const Case kCases[] = {
      "a file compressed with xz"},
     {"Zstd", false, [](const Setup& s) { Header(s, "\x28\xB5\x2F\xFD"); },
      "a file compressed with zstd"},
+    {"Bzip2", false, [](const Setup& s) { Header(s, "BZh91AY&SY"); },
+     "a file compressed with bzip2"},
     {"Qcow2", false, [](const Setup& s) { Header(s, std::string("QFI\xFB\0\0\0\x03", 8)); },
      "a qcow2 disk image, not a raw one"},
     {"Vhdx", false, [](const Setup& s) { Header(s, "vhdxfile"); },
      "a VHDX disk image, not a raw one"},
+    {"Vdi", false,
+     [](const Setup& s) {
+         std::string head = "<<< Oracle VM VirtualBox Disk Image >>>\n";
+         head.resize(0x40, '\0');
+         Header(s, head + "\x7F\x10\xDA\xBE");
+     },
+     "a VDI disk image, not a raw one"},
+    {"VmdkSparse", false, [](const Setup& s) { Header(s, std::string("KDMV\x01\0\0\0", 8)); },
+     "a VMDK disk image, not a raw one"},
+    {"VmdkDescriptor", false,
+     [](const Setup& s) { Header(s, "# Disk DescriptorFile\nversion=1\n"); },
+     "a VMDK disk image, not a raw one"},
+    {"VhdDynamic", false, [](const Setup& s) { Header(s, "conectix"); },
+     "a VHD disk image, not a raw one"},
     {"NeitherVolumeNorDisk", false, [](const Setup& s) { Header(s, std::string(512, 'x')); },
      "neither a FAT volume nor a disk with an MBR partition table"},
     // A protective MBR over the whole disk, as a GPT disk has.
@@ -116,7 +134,9 @@ const Case kCases[] = {
          disk.SetPartitionEntry(1, {static_cast<std::uint32_t>(s.image.Offset(1) / 512),
                                     static_cast<std::uint32_t>(s.image.Size(1) / 512), 0x11});
      },
-     "its FAT partitions are hidden"},
+     "its FAT partitions are hidden", false,
+     " of a disk; passed over as hidden: partition 1 (type 0x11, 2880 sectors of 512 bytes from "
+     "sector 2048)"},
     {"NoSuchPartition", true,
      [](const Setup& s) { s.root.Write("host.ini", "[Partitions]\nC=3\n"); },
      "the disk has no partition 3, which host.ini's [Partitions] names"},
@@ -190,6 +210,12 @@ TEST_P(UnreadableDrive, IsNamedWithItsReasonAndARunWritesNothing) {
                   .find(std::string(", but drives/C cannot be read: ") + c.words),
               std::string::npos)
         << output;
+    if (c.source != nullptr) {
+        EXPECT_NE(output.find("\nDrive C:          drives/C -> " + path_ + ": an image file" +
+                              c.source + "\n"),
+                  std::string::npos)
+            << output;
+    }
     EXPECT_EQ(output.find("missing"), std::string::npos) << output;
     EXPECT_EQ(output.find("no drives/C"), std::string::npos) << output;
     EXPECT_TRUE(image_->Bytes() == bytes) << "the preview wrote the image";

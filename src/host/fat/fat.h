@@ -122,9 +122,10 @@ Entry RootEntry(const Volume& volume);
 // not cleanly unmounted; a disk whose partitions overlap or leave it, whose chain of logical
 // partitions loops or leaves its extended partition, or whose sector size cannot be told.
 std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out);
-// The same, and why a refused volume was refused.
+// The same, and why a refused volume was refused; source receives the partition and the
+// volume's type, as far as they were found, refused or not.
 std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out,
-                         DriveTrouble& why);
+                         DriveTrouble& why, DriveSource& source);
 
 // The table. Entries are read through the pieces kept in the volume; a piece is read from
 // every copy in use and compared. An entry that one copy says is free and another in use is

@@ -294,14 +294,24 @@ std::uint32_t DiskPartitions(Disk& whole, const unsigned char* mbr, std::vector<
     return inLarge ? NO_ERROR : smallRc;
 }
 
+PartitionFacts FactsOf(const Partition& p, std::uint32_t unit) {
+    return {static_cast<int>(p.number), p.type, p.begin / unit, (p.end - p.begin) / unit};
+}
+
 // The window of a disk's partition: the numbered one (primary or logical, of a FAT type, hidden
 // or not), or, for 0, the first primary of a visible FAT type.
 std::uint32_t PartitionWindow(const unsigned char* mbr, int partition, Disk& disk,
-                              std::uint32_t& unit, DriveFault& why) {
+                              std::uint32_t& unit, DriveFault& why, DriveSource& source) {
     std::vector<Partition> partitions;
     const std::uint32_t rc = DiskPartitions(disk, mbr, partitions, unit, why);
     if (rc != NO_ERROR) {
         return rc;
+    }
+    source.diskSectorSize = unit;
+    for (const Partition& p : partitions) {
+        if (partition == 0 && HiddenFatPartitionType(p.type)) {
+            source.hiddenPassedOver.push_back(FactsOf(p, unit));
+        }
     }
     for (const Partition& p : partitions) {
         const bool chosen = partition == 0
@@ -311,6 +321,7 @@ std::uint32_t PartitionWindow(const unsigned char* mbr, int partition, Disk& dis
         if (chosen) {
             disk.start = p.begin;
             disk.length = p.end - p.begin;
+            source.partition = FactsOf(p, unit);
             return NO_ERROR;
         }
     }
@@ -391,12 +402,14 @@ Entry RootEntry(const Volume& volume) {
 
 std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out) {
     DriveTrouble why;
-    return OpenVolume(std::move(image), partition, out, why);
+    DriveSource source;
+    return OpenVolume(std::move(image), partition, out, why, source);
 }
 
 namespace {
 
-std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, DriveTrouble& why) {
+std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, DriveTrouble& why,
+                   DriveSource& source) {
     why = {};
     why.partition = partition;
     Volume v;
@@ -419,7 +432,7 @@ std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, Dri
             return ERROR_READ_FAULT;
         }
         const bool gpt = ProtectiveMbr(boot);
-        rc = PartitionWindow(boot, partition, v.disk, unit, why.fault);
+        rc = PartitionWindow(boot, partition, v.disk, unit, why.fault, source);
         if (rc == NO_ERROR) {
             rc = ReadDisk(v.disk, 0, boot, kBootSectorSize);
         }
@@ -432,6 +445,11 @@ std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, Dri
         }
     }
     rc = Layout(v, boot, why.fault);
+    if (rc == NO_ERROR || why.fault == DriveFault::Dirty) {
+        source.fatBits = v.width->bits;
+        source.clusterSize = v.clusterSize;
+        source.dirty = why.fault == DriveFault::Dirty;
+    }
     if (why.fault == DriveFault::Truncated && partitioned) {
         why.fault = DriveFault::VolumeLargerThanPartition;
     }
@@ -449,6 +467,7 @@ std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, Dri
     }
     if (rc == NO_ERROR && v.width->cleanBit != 0 && (second & v.width->cleanBit) == 0) {
         rc = Fault(why.fault, DriveFault::Dirty);
+        source.dirty = true;
     }
     if (rc == NO_ERROR) {
         why.fault = DriveFault::None;
@@ -461,9 +480,9 @@ std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, Dri
 } // namespace
 
 std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out,
-                         DriveTrouble& why) {
+                         DriveTrouble& why, DriveSource& source) {
     Disk whole{image, 0, image->st.size};
-    const std::uint32_t rc = Open(std::move(image), partition, out, why);
+    const std::uint32_t rc = Open(std::move(image), partition, out, why, source);
     if (rc == NO_ERROR) {
         return rc;
     }

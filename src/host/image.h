@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// Drives that are image files (image.cpp): the state that the kind adds to its drives, paths,
+// opened files and replaces, and the opening of such a drive. The FAT code is in fat/.
+#pragma once
+
+#include "host/internal.h"
+
+#include "host/fat/fat.h"
+#include "host/seam.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Drive;
+
+// Where a path on an image drive lies: the drive's volume and the path's entry there (the
+// root's, for the drive itself), and for a file opened to be read, its clusters.
+struct InImage {
+    std::shared_ptr<fat::Volume> volume;
+    fat::Entry entry;
+    std::vector<std::uint32_t> chain;
+    std::string place; // for the preview's report: "\CONFIG.SYS in the image drives/C"
+};
+
+// Opens the drive that the image file name in drives is, for the drive letter: the image,
+// opened once in the process however many drives name it, and the volume of the partition
+// that host.ini's [Partitions] names for the letter. out.trouble and out.source say what was
+// found, also of a drive that cannot be served.
+std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name, Drive& out);
+
+// How a place inside an image is shown: a form that no path on disk has.
+std::string PlaceInImage(const std::string& path, const std::string& image);
+
+} // namespace sim
