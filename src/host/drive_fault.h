@@ -31,10 +31,29 @@ enum class DriveFault {
     SectorSizeUnknown,         // the disk's sector size cannot be told
     VolumeLargerThanPartition, // what lies past the partition's end is another's
     CopiesDiffer,              // the copies of the table differ where no replace could leave them
-    DanglingLink,              // a link to nothing, or to itself
-    NotRegular,                // neither a directory nor a regular file (a device, a pipe)
-    Permission,                // not readable for this user
-    HostError,                 // anything else: status says what
+    // A disk in a container format (format names it) that cannot be served:
+    NamedFileName,        // it names a file (detail) with a directory part, or none
+    NamedFileNotBeside,   // it names a file, but where the disk's own file is cannot be told
+    NamedFileMissing,     // the file it names (detail) is not there
+    NamedFileNotRegular,  // the file it names (detail) is not a regular file
+    NamedFileLoop,        // its chain of files comes back to one it passed (detail)
+    NamedFileFormat,      // the file it names (detail) is not of the format it says
+    ChainTooLong,         // more files in its chain than an engine is given
+    ParentByIdentity,     // a differencing disk whose parent is named only by its identity
+    ParentNotFollowed,    // a differencing disk whose parent the engine would not follow
+    Encrypted,            // its content is encrypted
+    ExternalData,         // its data is in an external file
+    MarkedCorrupt,        // the engine marked it corrupt
+    UnknownFeature,       // it uses a feature that is not known here (detail)
+    VmdkKind,             // a VMDK of a kind not served (detail: its createType)
+    EngineNotBuilt,       // this build has no block engine
+    EngineLibraryMissing, // libnbd is not installed
+    EngineProgramMissing, // the block engine is not installed (detail: its path)
+    EngineRefused,        // the engine could not serve it (detail: what it said)
+    DanglingLink,         // a link to nothing, or to itself
+    NotRegular,           // neither a directory nor a regular file (a device, a pipe)
+    Permission,           // not readable for this user
+    HostError,            // anything else: status says what
 };
 
 // Why the drive could not be served.
@@ -43,6 +62,7 @@ struct DriveTrouble {
     const char* format = "";  // the compression or container format, when fault names one
     int partition = 0;        // as [Partitions] names it; 0 when it names none
     std::uint32_t status = 0; // the host error, for HostError
+    std::string detail;       // a name or words from the disk or the engine, as they are
 };
 
 // A partition of a disk, as its table gives it.
@@ -57,7 +77,10 @@ struct PartitionFacts {
 enum class DriveKind { Unknown, Directory, Image };
 struct DriveSource {
     DriveKind kind = DriveKind::Unknown;
-    std::string place; // drives/<letter>, the name as found there
+    std::string place;                // drives/<letter>, the name as found there
+    const char* format = "";          // an image's container format
+    bool engine = false;              // served by the block engine (a fixed VHD is read as is)
+    std::vector<std::string> backing; // the files of its chain, as it names them
     // An image that is a disk: the partition served, and the disk's sector size.
     PartitionFacts partition;
     std::uint32_t diskSectorSize = 0; // 0: the image is a bare volume

@@ -3,8 +3,12 @@
 // the preview's: paths are found through the volume's directories, files read through their
 // chains, and a replace puts the new content in place inside the image (fat/file.cpp). The
 // image is written only under its exclusive lock, and never while another process holds any
-// lock on it or a loop device is backed by it: a virtual machine may be running on it.
+// lock on it or a loop device is backed by it: a virtual machine may be running on it. A disk
+// in a container format is read and written through the block engine, which is started to
+// read, taking no lock, and again to write, taking the engine's own locks as a virtual machine
+// does; a raw image is read and written as the file it is.
 #include "host/image.h"
+#include "host/container.h"
 #include "host/date.h"
 #include "host/fat/fat.h"
 #include "host/hash.h"
@@ -27,6 +31,153 @@ namespace sim {
 namespace {
 
 constexpr std::uint32_t kLoopPathMax = 4096;
+
+struct ImageFile;
+
+// What each kind of image does about writing: how it is opened for it, whether what was read
+// before may differ from what is read after (an engine's reading keeps its own copy of the
+// container's tables), and the bytes of the file whose locks its own writer takes, which are
+// then not another's.
+struct ImageKind {
+    const fat::Medium* medium;
+    std::uint32_t (*openForWriting)(ImageFile& image, Refusal& why);
+    bool readAgainWhenWriting;
+    std::uint64_t ownLocksFrom;
+    std::uint64_t ownLocksTo;
+};
+
+// One image file, opened once in a process however many drives name it (two partitions of one
+// disk, say), so that its lock is one lock, and its engine one engine.
+struct ImageFile : fat::Image {
+    const ImageKind* kind = nullptr;
+    Fd dir;                // the directory whose entry names the image (drives/)
+    std::string name;      // that entry
+    Fd fd;                 // opened to read
+    bool locked = false;   // this process holds its exclusive lock
+    bool writable = false; // its medium is open for writing
+    Fd writer;             // a raw image's, opened to write at the first write
+    Container container;   // a container's, with the files it names
+    Engine engine;         // a container's: to read, then to write
+};
+
+ImageFile& FileOf(fat::Image& image) {
+    return static_cast<ImageFile&>(image);
+}
+
+std::uint32_t ReadImageFile(fat::Image& image, std::uint64_t at, void* buffer,
+                            std::uint32_t count) {
+    return StatusFromErrno(SysReadWholeAt(FileOf(image).fd.Get(), buffer, count, at), Io::Read);
+}
+
+std::uint32_t WriteImageFile(fat::Image& image, std::uint64_t at, const void* buffer,
+                             std::uint32_t count) {
+    const Fd& writer = FileOf(image).writer;
+    return writer.Valid() ? StatusFromErrno(SysWriteAt(writer.Get(), buffer, count, at), Io::Write)
+                          : ERROR_WRITE_FAULT;
+}
+
+std::uint32_t FlushImageFile(fat::Image& image) {
+    const Fd& writer = FileOf(image).writer;
+    return writer.Valid() ? StatusFromErrno(SysSync(writer.Get()), Io::Write) : ERROR_WRITE_FAULT;
+}
+
+// Opened for writing only when there is something to write, and only the file that was read.
+std::uint32_t OpenImageFileForWriting(ImageFile& image, Refusal& why) {
+    Fd writer;
+    FileState st;
+    int err = SysOpenImage(image.dir.Get(), image.name.c_str(), true, writer);
+    if (err == 0) {
+        err = SysStat(writer.Get(), st);
+    }
+    std::uint32_t rc = StatusFromErrno(err, Io::Write);
+    if (rc == NO_ERROR && !SameFile(st, image.st)) {
+        why = Refusal::Changed;
+        rc = ERROR_SHARING_VIOLATION;
+    }
+    if (rc == NO_ERROR) {
+        image.writer = std::move(writer);
+        image.writable = true;
+    }
+    return rc;
+}
+
+std::uint32_t ReadByEngine(fat::Image& image, std::uint64_t at, void* buffer, std::uint32_t count) {
+    return StatusFromErrno(SysEngineRead(FileOf(image).engine, buffer, count, at), Io::Read);
+}
+
+std::uint32_t WriteByEngine(fat::Image& image, std::uint64_t at, const void* buffer,
+                            std::uint32_t count) {
+    ImageFile& file = FileOf(image);
+    return file.writable
+               ? StatusFromErrno(SysEngineWrite(file.engine, buffer, count, at), Io::Write)
+               : ERROR_WRITE_FAULT;
+}
+
+std::uint32_t FlushByEngine(fat::Image& image) {
+    ImageFile& file = FileOf(image);
+    return file.writable ? StatusFromErrno(SysEngineFlush(file.engine), Io::Write)
+                         : ERROR_WRITE_FAULT;
+}
+
+#if defined(XJHOST_QEMU_NBD)
+constexpr const char* kEngineProgram = XJHOST_QEMU_NBD;
+#else
+constexpr const char* kEngineProgram = "";
+#endif
+
+// Whether what the engine said when it would not start is that another holds the disk.
+bool SaysHeld(const std::string& said) {
+    return said.find("Failed to get") != std::string::npos &&
+           said.find(" lock") != std::string::npos;
+}
+
+// The engine started again, to write: it takes its locks, and one that another holds (a
+// running machine's) refuses it.
+std::uint32_t StartWritingEngine(ImageFile& image, Refusal& /*why*/) {
+    std::vector<int> files;
+    const std::vector<std::string> args =
+        EngineArguments(image.container, image.fd.Get(), true, files);
+    Engine writing;
+    std::string said;
+    const int err = SysStartEngine(kEngineProgram, args, files, writing, said);
+    if (err != 0) {
+        return SaysHeld(said) ? ERROR_SHARING_VIOLATION : StatusFromErrno(err, Io::Write);
+    }
+    std::uint64_t size = 0;
+    const int sized = SysEngineSize(writing, size);
+    if (sized != 0 || size != image.size) {
+        return sized != 0 ? StatusFromErrno(sized, Io::Write) : ERROR_SHARING_VIOLATION;
+    }
+    image.engine = std::move(writing); // the reading one stops here
+    image.writable = true;
+    return NO_ERROR;
+}
+
+constexpr fat::Medium kFileMedium = {
+    .read = ReadImageFile,
+    .write = WriteImageFile,
+    .flush = FlushImageFile,
+};
+constexpr fat::Medium kEngineMedium = {
+    .read = ReadByEngine,
+    .write = WriteByEngine,
+    .flush = FlushByEngine,
+};
+constexpr ImageKind kRawImage = {
+    .medium = &kFileMedium,
+    .openForWriting = OpenImageFileForWriting,
+    .readAgainWhenWriting = false,
+    .ownLocksFrom = 0,
+    .ownLocksTo = 0,
+};
+// The engine's locks lie at bytes 100 to 103 and 200 to 203 of the file.
+constexpr ImageKind kContainerImage = {
+    .medium = &kEngineMedium,
+    .openForWriting = StartWritingEngine,
+    .readAgainWhenWriting = true,
+    .ownLocksFrom = 100,
+    .ownLocksTo = 300,
+};
 
 // What the host says of an entry: FAT keeps no owner or mode, and its read-only attribute is
 // the host's.
@@ -96,22 +247,50 @@ bool BackingLoopDevice(const FileState& image, std::string& device) {
     return false;
 }
 
-// Whether another process holds the image: a byte-range lock of any kind on any range, or a
-// loop device on it. The kernel's test of a lock takes none.
-std::uint32_t HeldByAnother(fat::Image& image, bool noting) {
-    bool held = false;
-    unsigned pid = 0;
-    const int err = SysRangeLockHeld(image.fd.Get(), held, pid);
-    if (err != 0) {
-        return StatusFromErrno(err, Io::Other);
+// Whether another process holds a byte-range lock on the file: on any byte, or once this
+// process's own engine writes, on any byte but those the engine's locks take.
+int RangeHeld(const ImageFile& image, int fd, bool& held, unsigned& pid) {
+    const ImageKind& kind = *image.kind;
+    if (!image.writable || kind.ownLocksTo == 0) {
+        return SysRangeLockHeld(fd, 0, 0, held, pid);
     }
-    std::string device;
-    const bool loop = !held && BackingLoopDevice(image.st, device);
-    if ((held || loop) && noting) {
-        NoteImageHold(image.st, "drives/" + image.name,
-                      {held ? HoldKind::RangeLock : HoldKind::LoopDevice, pid, loop ? device : ""});
+    int err = SysRangeLockHeld(fd, 0, kind.ownLocksFrom, held, pid);
+    if (err == 0 && !held) {
+        err = SysRangeLockHeld(fd, kind.ownLocksTo, 0, held, pid);
     }
-    return held || loop ? ERROR_SHARING_VIOLATION : NO_ERROR;
+    return err;
+}
+
+// Whether another process holds the image, or a file that its container names: a byte-range
+// lock of any kind on any range, or a loop device on it. The kernel's test of a lock takes
+// none.
+std::uint32_t HeldByAnother(ImageFile& image, bool noting) {
+    std::vector<std::pair<int, const FileState*>> files = {{image.fd.Get(), &image.st}};
+    for (const ChainFile& named : image.container.backing) {
+        files.emplace_back(named.fd.Get(), &named.st);
+    }
+    for (const ChainFile& named : image.container.extents) {
+        files.emplace_back(named.fd.Get(), &named.st);
+    }
+    for (const auto& [fd, st] : files) {
+        bool held = false;
+        unsigned pid = 0;
+        const int err = RangeHeld(image, fd, held, pid);
+        if (err != 0) {
+            return StatusFromErrno(err, Io::Other);
+        }
+        std::string device;
+        const bool loop = !held && BackingLoopDevice(*st, device);
+        if ((held || loop) && noting) {
+            NoteImageHold(
+                image.st, "drives/" + image.name,
+                {held ? HoldKind::RangeLock : HoldKind::LoopDevice, pid, loop ? device : ""});
+        }
+        if (held || loop) {
+            return ERROR_SHARING_VIOLATION;
+        }
+    }
+    return NO_ERROR;
 }
 
 // The run holds the image's exclusive lock while a file on it is open with deny read-write
@@ -119,7 +298,7 @@ std::uint32_t HeldByAnother(fat::Image& image, bool noting) {
 // be at work on another file of the image, on another partition even, where no directory
 // drive would stand in its way: so it is waited for within the run's one budget, whatever the
 // open's own wait.
-std::uint32_t HoldImage(fat::Image& image) {
+std::uint32_t HoldImage(ImageFile& image) {
     if (!image.locked) {
         const std::uint32_t rc = TakeLock(image.fd.Get(), Wait::Bounded);
         if (rc != NO_ERROR) {
@@ -133,11 +312,11 @@ std::uint32_t HoldImage(fat::Image& image) {
 // Checked again under the lock just before a replace's switch: a hold taken since the first
 // check, while the new content was being written, still stops it.
 std::uint32_t StillUnheld(fat::Image& image) {
-    return HeldByAnother(image, false);
+    return HeldByAnother(FileOf(image), false);
 }
 
 // The preview takes no lock: it learns of a flock(2) from the system's table of locks.
-std::uint32_t LookAtImage(fat::Image& image) {
+std::uint32_t LookAtImage(ImageFile& image) {
     unsigned pid = 0;
     if (LookUpLock(image.fd.Get(), image.dir.Get(), image.name, image.st, pid) == LockSeen::Held) {
         NoteImageHold(image.st, "drives/" + image.name, {HoldKind::Flock, pid, ""});
@@ -149,7 +328,7 @@ std::uint32_t LookAtImage(fat::Image& image) {
 // What a read-write open of a file in the image would meet: its read-only attribute, and
 // whatever refuses a write of the image file itself as it would a directory drive's file (the
 // owner-write bit binds root here too).
-std::uint32_t CheckImageWritable(const fat::Image& image, const fat::Entry& entry) {
+std::uint32_t CheckImageWritable(const ImageFile& image, const fat::Entry& entry) {
     if (entry.readOnly) {
         return ERROR_ACCESS_DENIED;
     }
@@ -180,8 +359,8 @@ std::uint32_t OpenFile(HostPath& path, OpenedFile& out) {
     return rc;
 }
 
-fat::Image& ImageOf(const InImage& in) {
-    return *in.volume->disk.image;
+ImageFile& ImageOf(const InImage& in) {
+    return FileOf(*in.volume->disk.image);
 }
 
 std::uint32_t OpenHeld(HostPath& path, Wait /*wait*/, OpenedFile& out) {
@@ -252,29 +431,26 @@ std::uint32_t CommitInImage(Replacement& r) {
     fat::Volume volume;
     fat::Entry entry;
     std::string content;
-    fat::Image& image = ImageOf(*r.old.image);
+    ImageFile& image = ImageOf(*r.old.image);
     if (rc == NO_ERROR) {
         rc = HoldImage(image);
     }
     if (rc == NO_ERROR) {
         rc = StillAsRead(r, volume, entry, content);
     }
-    const bool unchanged = rc == NO_ERROR && content == r.kept;
+    bool unchanged = rc == NO_ERROR && content == r.kept;
     // Opened for writing only now that there is something to write, and only the file that
     // was read and is locked.
-    if (rc == NO_ERROR && !unchanged && !image.writer.Valid()) {
-        Fd writer;
-        FileState st;
-        int err = SysOpenImage(image.dir.Get(), image.name.c_str(), true, writer);
-        if (err == 0) {
-            err = SysStat(writer.Get(), st);
+    if (rc == NO_ERROR && !unchanged && !image.writable) {
+        Refusal why = Refusal::None;
+        rc = image.kind->openForWriting(image, why);
+        if (why != Refusal::None) {
+            rc = Refuse(r, why, rc);
         }
-        rc = StatusFromErrno(err, Io::Write);
-        if (rc == NO_ERROR && !SameFile(st, image.st)) {
-            rc = Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
-        }
-        if (rc == NO_ERROR) {
-            image.writer = std::move(writer);
+        // What the writer reads is what is in the image now: the check is made there again.
+        if (rc == NO_ERROR && image.kind->readAgainWhenWriting) {
+            rc = StillAsRead(r, volume, entry, content);
+            unchanged = rc == NO_ERROR && content == r.kept;
         }
     }
     if (rc == NO_ERROR && !unchanged) {
@@ -343,12 +519,87 @@ std::uint32_t PartitionOf(char letter, int& partition) {
 }
 
 // The image files that drives name, each opened once in the process however many drives name
-// it, so that its lock is one lock.
-std::vector<std::weak_ptr<fat::Image>> images;
+// it, so that its lock is one lock and its engine is started once; kept until the process ends.
+std::vector<std::shared_ptr<ImageFile>> images;
 
-std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<fat::Image>& out,
-                        DriveTrouble& why) {
-    auto image = std::make_shared<fat::Image>();
+// Why a container cannot be served, where the engine cannot be had.
+DriveFault Lacking(EngineLack lack) {
+    switch (lack) {
+    case EngineLack::None:
+        break;
+    case EngineLack::Build:
+        return DriveFault::EngineNotBuilt;
+    case EngineLack::Library:
+        return DriveFault::EngineLibraryMissing;
+    case EngineLack::Program:
+        return DriveFault::EngineProgramMissing;
+    }
+    return DriveFault::None;
+}
+
+// The first line of what the engine said, without its own name in front.
+std::string FirstLine(const std::string& said) {
+    std::string line = said.substr(0, said.find('\n'));
+    const std::string own = "qemu-nbd: ";
+    return line.rfind(own, 0) == 0 ? line.substr(own.size()) : line;
+}
+
+// Serves the image as its format says: a raw one as the file it is, a container through the
+// engine, started to read and taking no lock, its chain checked first.
+std::uint32_t ChooseMedium(ImageFile& image, DriveTrouble& why, DriveSource& source) {
+    DiskFormat format = DiskFormat::Raw;
+    std::uint32_t rc = FormatOf(image.fd.Get(), image.st.size, format);
+    if (rc != NO_ERROR) {
+        why.fault = DriveFault::HostError;
+        why.status = rc;
+        return rc;
+    }
+    image.kind = &kRawImage;
+    image.size = image.st.size;
+    if (format == DiskFormat::Raw || format == DiskFormat::FixedVhd) {
+        // A fixed VHD is the disk's bytes with a footer behind them, which is not the disk's.
+        image.size -= format == DiskFormat::FixedVhd ? 512 : 0;
+        image.medium = image.kind->medium;
+        source.format = format == DiskFormat::FixedVhd ? FormatWords(format) : "";
+        return NO_ERROR;
+    }
+    why.format = FormatWords(format);
+    source.format = why.format;
+    source.engine = true;
+    rc = ReadContainer(image.fd.Get(), image.st, format, image.container, why);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    for (const ChainFile& named : image.container.backing) {
+        source.backing.push_back(named.name);
+    }
+    const EngineLack lack = SysEngineLack(kEngineProgram);
+    if (lack != EngineLack::None) {
+        why.fault = Lacking(lack);
+        why.detail = kEngineProgram;
+        return ERROR_READ_FAULT;
+    }
+    std::vector<int> files;
+    const std::vector<std::string> args =
+        EngineArguments(image.container, image.fd.Get(), false, files);
+    std::string said;
+    int err = SysStartEngine(kEngineProgram, args, files, image.engine, said);
+    if (err == 0) {
+        err = SysEngineSize(image.engine, image.size);
+    }
+    if (err != 0) {
+        why.fault = DriveFault::EngineRefused;
+        why.detail = said.empty() ? SysErrorText(err) : FirstLine(said);
+        return ERROR_READ_FAULT;
+    }
+    image.kind = &kContainerImage;
+    image.medium = image.kind->medium;
+    return NO_ERROR;
+}
+
+std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<ImageFile>& out,
+                        DriveTrouble& why, DriveSource& source) {
+    auto image = std::make_shared<ImageFile>();
     int err = SysOpenImage(drives.Get(), name.c_str(), false, image->fd);
     if (err == 0) {
         err = SysStat(image->fd.Get(), image->st);
@@ -363,16 +614,25 @@ std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<fat:
         why.fault = DriveFault::NotRegular; // swapped since it was looked at
         return ERROR_ACCESS_DENIED;
     }
-    std::erase_if(images, [](const std::weak_ptr<fat::Image>& i) { return i.expired(); });
-    for (const auto& held : images) {
-        auto known = held.lock();
-        if (known && SameFile(known->st, image->st)) {
+    for (const auto& known : images) {
+        if (SameFile(known->st, image->st)) {
+            source.engine = known->kind == &kContainerImage;
+            source.format = source.engine                  ? FormatWords(known->container.format)
+                            : known->size < known->st.size ? FormatWords(DiskFormat::FixedVhd)
+                                                           : "";
+            for (const ChainFile& named : known->container.backing) {
+                source.backing.push_back(named.name);
+            }
             out = known;
             return NO_ERROR;
         }
     }
     image->dir = std::move(drives);
     image->name = name;
+    const std::uint32_t rc = ChooseMedium(*image, why, source);
+    if (rc != NO_ERROR) {
+        return rc;
+    }
     images.push_back(image);
     out = std::move(image);
     return NO_ERROR;
@@ -389,12 +649,12 @@ std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name, Dr
     int partition = 0;
     std::uint32_t rc = PartitionOf(letter, partition);
     if (rc != NO_ERROR) {
-        why = {DriveFault::HostError, "", 0, rc}; // host.ini, which says the partition
+        why = {DriveFault::HostError, "", 0, rc, {}}; // host.ini, which says the partition
         return rc;
     }
     why.partition = partition;
-    std::shared_ptr<fat::Image> image;
-    rc = OpenImage(std::move(drives), name, image, why);
+    std::shared_ptr<ImageFile> image;
+    rc = OpenImage(std::move(drives), name, image, why, out.source);
     if (rc != NO_ERROR) {
         return rc;
     }

@@ -342,7 +342,7 @@ DriveLook LookAtDrive(char letter) {
     }
     look.trouble = note.trouble;
     if (look.trouble.fault == DriveFault::None && rc != ERROR_INVALID_DRIVE) {
-        look.trouble = {DriveFault::HostError, "", 0, rc};
+        look.trouble = {DriveFault::HostError, "", 0, rc, {}};
     }
     look.named = look.trouble.fault != DriveFault::None;
     return look;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <linux/fs.h>
@@ -24,16 +25,31 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
+#if defined(XJHOST_ENGINE)
+#include <libnbd.h>
+#endif
+
 namespace os {
 #define SEAM_CALL(function, syscalls, errors) using ::function;
+// libnbd's, found when it is loaded.
+#if defined(XJHOST_ENGINE)
+#define SEAM_ENGINE_CALL(function, syscalls, errors) decltype(&::function) function = nullptr;
+#else
+#define SEAM_ENGINE_CALL(function, syscalls, errors)
+#endif
 #include "host/seam_calls.def"
 #undef SEAM_CALL
+#undef SEAM_ENGINE_CALL
 } // namespace os
 
 namespace sim {
@@ -457,12 +473,12 @@ int SysLoopBacking(const char* devicePath, unsigned& major, unsigned& minor, std
     return 0;
 }
 
-int SysRangeLockHeld(int fd, bool& held, unsigned& pid) {
+int SysRangeLockHeld(int fd, std::uint64_t start, std::uint64_t length, bool& held, unsigned& pid) {
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 0; // the whole file, however long
+    probe.l_start = static_cast<off_t>(start);
+    probe.l_len = static_cast<off_t>(length);
     held = false;
     pid = 0;
     if (os::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
@@ -869,5 +885,394 @@ std::string SysErrorText(int err) {
 void SetSeamHook(SeamHook hook) {
     seamHook = hook;
 }
+
+Engine::Engine(Engine&& other) noexcept {
+    *this = std::move(other);
+}
+
+Engine& Engine::operator=(Engine&& other) noexcept {
+    if (this != &other) {
+        static_cast<void>(SysStopEngine(*this)); // the callers that must know stop it first
+        handle_ = other.handle_;
+        child_ = other.child_;
+        alignment_ = other.alignment_;
+        largest_ = other.largest_;
+        other.handle_ = nullptr;
+        other.child_ = -1;
+    }
+    return *this;
+}
+
+Engine::~Engine() {
+    static_cast<void>(SysStopEngine(*this));
+}
+
+#if defined(XJHOST_ENGINE)
+
+namespace {
+
+// How long the engine may take to start, to answer a request, and to end once disconnected.
+constexpr std::uint64_t kEngineStartMilliseconds = 20000;
+constexpr std::uint64_t kEngineRequestMilliseconds = 20000;
+constexpr std::uint64_t kEngineEndMilliseconds = 5000;
+// What is read of what the engine said.
+constexpr std::size_t kEngineSaidMax = 4096;
+
+// libnbd, loaded once; false when it cannot be, or lacks a function.
+bool EngineLibraryLoaded() {
+    static int loaded = -1;
+    if (loaded < 0) {
+        void* library = os::dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
+        loaded = library != nullptr ? 1 : 0;
+#define SEAM_CALL(function, syscalls, errors)
+#define SEAM_ENGINE_CALL(function, syscalls, errors)                                               \
+    if (library != nullptr && (os::function = reinterpret_cast<decltype(os::function)>(            \
+                                   os::dlsym(library, #function))) == nullptr) {                   \
+        loaded = 0;                                                                                \
+    }
+#include "host/seam_calls.def"
+#undef SEAM_CALL
+#undef SEAM_ENGINE_CALL
+    }
+    return loaded == 1;
+}
+
+int EngineErrno() {
+    const int err = os::nbd_get_errno();
+    return err != 0 ? err : EIO;
+}
+
+// Runs the connection until done() holds: 0, ETIMEDOUT past the deadline, or the error that
+// ended the connection.
+template <typename Done> int Await(nbd_handle* handle, Done done, std::uint64_t milliseconds) {
+    const std::uint64_t deadline = SysMillisecondsNow() + milliseconds;
+    while (!done()) {
+        if (os::nbd_aio_is_dead(handle) == 1 || os::nbd_aio_is_closed(handle) == 1) {
+            return EngineErrno();
+        }
+        const std::uint64_t now = SysMillisecondsNow();
+        if (now >= deadline) {
+            return ETIMEDOUT;
+        }
+        if (os::nbd_poll(handle, static_cast<int>(deadline - now)) < 0) {
+            return EngineErrno();
+        }
+    }
+    return 0;
+}
+
+// Waits for the command of that cookie: 0, or its error.
+int AwaitCommand(nbd_handle* handle, std::int64_t cookie) {
+    if (cookie < 0) {
+        return EngineErrno();
+    }
+    int result = 0;
+    const int err = Await(
+        handle,
+        [&] {
+            result = os::nbd_aio_command_completed(handle, static_cast<std::uint64_t>(cookie));
+            return result != 0;
+        },
+        kEngineRequestMilliseconds);
+    if (err != 0) {
+        return err;
+    }
+    return result < 0 ? EngineErrno() : 0;
+}
+
+// Waits for the child to end, within the bound; then it is killed.
+void Reap(int child) {
+    const std::uint64_t deadline = SysMillisecondsNow() + kEngineEndMilliseconds;
+    for (;;) {
+        const pid_t rc = os::waitpid(child, nullptr, WNOHANG);
+        if (rc == child || (rc < 0 && errno != EINTR)) {
+            return;
+        }
+        if (SysMillisecondsNow() >= deadline) {
+            static_cast<void>(os::kill(child, SIGKILL));
+            static_cast<void>(Retrying([&] { return os::waitpid(child, nullptr, 0); }));
+            return;
+        }
+        SysSleepMilliseconds(1);
+    }
+}
+
+// The decimal digits of n at out, and a NUL: in the child, where nothing may allocate.
+void PutNumber(char* out, unsigned n) {
+    char digits[16];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    *out = '\0';
+}
+
+// The descriptors that the engine gets, each where it belongs.
+struct ChildFiles {
+    int null;
+    int said;
+    int listener;
+    const int* files;
+    std::size_t count;
+};
+
+// In the child between fork and exec: only calls that are safe there.
+[[noreturn]] void BecomeEngine(const char* program, char* const* argv, char* const* envp,
+                               char* pidAt, pid_t parent, const ChildFiles& f) {
+    // The engine must not outlive the run, even one killed before it connected.
+    if (os::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || os::getppid() != parent) {
+        os::_exit(127);
+    }
+    constexpr int kAside = 100; // above every place a descriptor goes to
+    int aside[3 + 64];
+    if (f.count > 64) {
+        os::_exit(127);
+    }
+    const int sources[3] = {f.null, f.said, f.listener};
+    for (int i = 0; i < 3; ++i) {
+        aside[i] = os::fcntl(sources[i], F_DUPFD, kAside);
+    }
+    for (std::size_t i = 0; i < f.count; ++i) {
+        aside[3 + i] = os::fcntl(f.files[i], F_DUPFD, kAside);
+    }
+    bool placed = os::dup3(aside[0], 0, 0) == 0 && os::dup3(aside[0], 1, 0) == 1 &&
+                  os::dup3(aside[1], 2, 0) == 2 && os::dup3(aside[2], 3, 0) == 3;
+    for (std::size_t i = 0; placed && i < f.count; ++i) {
+        const int at = kEngineFirstFile + static_cast<int>(i);
+        placed = os::dup3(aside[3 + i], at, 0) == at;
+    }
+    // Everything else closes at the exec.
+    if (!placed || os::close_range(4, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        os::_exit(127);
+    }
+    for (std::size_t i = 0; i < f.count; ++i) {
+        static_cast<void>(os::fcntl(kEngineFirstFile + static_cast<int>(i), F_SETFD, 0));
+    }
+    PutNumber(pidAt, static_cast<unsigned>(os::getpid()));
+    os::execve(program, argv, envp);
+    os::_exit(127);
+}
+
+// The engine's own account of why it ended, as far as it wrote one.
+std::string Said(int fd) {
+    std::string said(kEngineSaidMax, '\0');
+    std::uint32_t done = 0;
+    if (SysReadAt(fd, said.data(), kEngineSaidMax, 0, done) != 0) {
+        done = 0;
+    }
+    said.resize(done);
+    return said;
+}
+
+} // namespace
+
+EngineLack SysEngineLack(const char* program) {
+    if (os::faccessat(AT_FDCWD, program, X_OK, AT_EACCESS) != 0) {
+        return EngineLack::Program;
+    }
+    return EngineLibraryLoaded() ? EngineLack::None : EngineLack::Library;
+}
+
+int SysStartEngine(const char* program, const std::vector<std::string>& args,
+                   const std::vector<int>& files, Engine& out, std::string& said) {
+    said.clear();
+    if (!EngineLibraryLoaded()) {
+        return ELIBACC;
+    }
+    // The socket's name lives in a directory of this process's own only until the one client
+    // the engine serves, this process, is connected: nothing is left behind, and nobody else
+    // can reach the engine.
+    char dir[] = "/tmp/xjmaint-engine-XXXXXX";
+    if (os::mkdtemp(dir) == nullptr) {
+        return errno;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = std::string(dir) + "/engine";
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    Fd listener(os::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd client(os::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int err = listener.Valid() && client.Valid() ? 0 : errno;
+    const auto* at = reinterpret_cast<const sockaddr*>(&address);
+    if (err == 0 &&
+        (os::bind(listener.Get(), at, sizeof address) != 0 || os::listen(listener.Get(), 1) != 0 ||
+         Retrying([&] { return os::connect(client.Get(), at, sizeof address); }) != 0)) {
+        err = errno;
+    }
+    static_cast<void>(os::unlinkat(AT_FDCWD, name.c_str(), 0));
+    static_cast<void>(os::unlinkat(AT_FDCWD, dir, AT_REMOVEDIR));
+    Fd saidFile(os::memfd_create("xjmaint-engine", MFD_CLOEXEC));
+    Fd null;
+    if (err == 0 && !saidFile.Valid()) {
+        err = errno;
+    }
+    if (err == 0) {
+        err = OpenAt(AT_FDCWD, "/dev/null", O_RDWR, 0, null);
+    }
+    if (err != 0) {
+        return err;
+    }
+    // Built before the fork: the child may not allocate.
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    char listenFds[] = "LISTEN_FDS=1";
+    char listenPid[32] = "LISTEN_PID=";
+    char* envp[] = {listenFds, listenPid, nullptr};
+    const pid_t parent = os::getpid();
+    const ChildFiles childFiles{null.Get(), saidFile.Get(), listener.Get(), files.data(),
+                                files.size()};
+    const pid_t child = os::fork();
+    if (child == 0) {
+        BecomeEngine(program, argv.data(), envp, listenPid + 11, parent, childFiles);
+    }
+    if (child < 0) {
+        return errno;
+    }
+    static_cast<void>(listener.Close()); // the engine's now
+    nbd_handle* handle = os::nbd_create();
+    err = handle == nullptr ? ENOMEM : 0;
+    // Requests at any byte: the engine reads and writes around a disk's own alignment.
+    if (err == 0 && (os::nbd_set_debug(handle, false) != 0 ||
+                     os::nbd_set_strict_mode(
+                         handle, os::nbd_get_strict_mode(handle) &
+                                     ~static_cast<std::uint32_t>(LIBNBD_STRICT_ALIGN)) != 0)) {
+        err = EngineErrno();
+    }
+    if (err == 0 && os::nbd_aio_connect_socket(handle, client.Get()) != 0) {
+        err = EngineErrno();
+    }
+    if (err == 0) {
+        static_cast<void>(client.Release()); // libnbd's now
+        err = Await(
+            handle, [&] { return os::nbd_aio_is_ready(handle) == 1; }, kEngineStartMilliseconds);
+    }
+    Engine engine;
+    engine.handle_ = handle;
+    engine.child_ = child;
+    if (err != 0) {
+        static_cast<void>(SysStopEngine(engine));
+        said = Said(saidFile.Get());
+        return err;
+    }
+    const std::int64_t minimum = os::nbd_get_block_size(handle, LIBNBD_SIZE_MINIMUM);
+    const std::int64_t maximum = os::nbd_get_block_size(handle, LIBNBD_SIZE_MAXIMUM);
+    engine.alignment_ = minimum > 0 ? static_cast<std::uint32_t>(minimum) : 1;
+    constexpr std::int64_t kLargestRequest = 32 * 1024 * 1024; // the protocol's own limit
+    engine.largest_ = static_cast<std::uint32_t>(
+        maximum > 0 && maximum < kLargestRequest ? maximum : kLargestRequest);
+    out = std::move(engine);
+    return 0;
+}
+
+int SysEngineRead(Engine& engine, void* buffer, std::uint32_t count, std::uint64_t offset) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    auto* handle = static_cast<nbd_handle*>(engine.handle_);
+    for (std::uint32_t done = 0; done < count;) {
+        const std::uint32_t piece = std::min(count - done, engine.largest_);
+        const int err =
+            AwaitCommand(handle, os::nbd_aio_pread(handle, bytes + done, piece, offset + done,
+                                                   NBD_NULL_COMPLETION, 0));
+        if (err != 0) {
+            return err;
+        }
+        done += piece;
+    }
+    return 0;
+}
+
+int SysEngineWrite(Engine& engine, const void* buffer, std::uint32_t count, std::uint64_t offset) {
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    auto* handle = static_cast<nbd_handle*>(engine.handle_);
+    for (std::uint32_t done = 0; done < count;) {
+        const std::uint32_t piece = std::min(count - done, engine.largest_);
+        const int err =
+            AwaitCommand(handle, os::nbd_aio_pwrite(handle, bytes + done, piece, offset + done,
+                                                    NBD_NULL_COMPLETION, 0));
+        if (err != 0) {
+            return err;
+        }
+        done += piece;
+    }
+    return 0;
+}
+
+int SysEngineFlush(Engine& engine) {
+    auto* handle = static_cast<nbd_handle*>(engine.handle_);
+    return AwaitCommand(handle, os::nbd_aio_flush(handle, NBD_NULL_COMPLETION, 0));
+}
+
+int SysEngineSize(Engine& engine, std::uint64_t& size) {
+    const std::int64_t got = os::nbd_get_size(static_cast<nbd_handle*>(engine.handle_));
+    if (got < 0) {
+        return EngineErrno();
+    }
+    size = static_cast<std::uint64_t>(got);
+    return 0;
+}
+
+int SysStopEngine(Engine& engine) {
+    int err = 0;
+    if (engine.handle_ != nullptr) {
+        auto* handle = static_cast<nbd_handle*>(engine.handle_);
+        if (os::nbd_aio_is_ready(handle) == 1) {
+            err = os::nbd_aio_disconnect(handle, 0) == 0
+                      ? Await(
+                            handle, [&] { return os::nbd_aio_is_closed(handle) == 1; },
+                            kEngineEndMilliseconds)
+                      : EngineErrno();
+        }
+        os::nbd_close(handle);
+        engine.handle_ = nullptr;
+    }
+    if (engine.child_ > 0) {
+        Reap(engine.child_);
+        engine.child_ = -1;
+    }
+    return err;
+}
+
+#else
+
+EngineLack SysEngineLack(const char* /*program*/) {
+    return EngineLack::Build;
+}
+
+int SysStartEngine(const char*, const std::vector<std::string>&, const std::vector<int>&, Engine&,
+                   std::string& said) {
+    said.clear();
+    return ENOSYS;
+}
+
+int SysEngineRead(Engine&, void*, std::uint32_t, std::uint64_t) {
+    return ENOSYS;
+}
+
+int SysEngineWrite(Engine&, const void*, std::uint32_t, std::uint64_t) {
+    return ENOSYS;
+}
+
+int SysEngineFlush(Engine&) {
+    return ENOSYS;
+}
+
+int SysEngineSize(Engine&, std::uint64_t&) {
+    return ENOSYS;
+}
+
+int SysStopEngine(Engine& engine) {
+    engine.handle_ = nullptr;
+    return 0;
+}
+
+#endif
 
 } // namespace sim

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -151,9 +152,11 @@ extern const int kErrBadDescriptor; // EBADF
 // and inode of its file, whatever names the file has now. The node is opened only to read.
 [[nodiscard]] int SysLoopBacking(const char* devicePath, unsigned& major, unsigned& minor,
                                  std::uint64_t& inode);
-// Whether another holds a POSIX or open-file-description lock on any range of the file, by
-// the kernel's own test, which takes none; pid is the holder's, 0 for an open file description.
-[[nodiscard]] int SysRangeLockHeld(int fd, bool& held, unsigned& pid);
+// Whether another holds a POSIX or open-file-description lock on any byte of the file from
+// start, length of them (0: to its end, however long), by the kernel's own test, which takes
+// none; pid is the holder's, 0 for an open file description.
+[[nodiscard]] int SysRangeLockHeld(int fd, std::uint64_t start, std::uint64_t length, bool& held,
+                                   unsigned& pid);
 [[nodiscard]] int SysChangeMode(int fd, unsigned permissions);
 [[nodiscard]] int SysChangeOwner(int fd, unsigned owner, unsigned group);
 // The names of the directory's entries, each followed by a NUL; "." and ".." left out.
@@ -234,6 +237,56 @@ bool SysTakeTerminalLocale();
 [[nodiscard]] int SysInFirstPidNamespace(bool& out);
 // What errno means, in words.
 std::string SysErrorText(int err);
+
+// The block engine: a program of its own (qemu-nbd) started for one disk in a container
+// format, serving it over a socket that only this process holds, and spoken to through libnbd,
+// which is loaded the first time an engine is started. The engine sees the files it is given
+// as descriptors kEngineFirstFile, kEngineFirstFile + 1, ..., and nothing else of this process:
+// no other descriptor, no environment, and its standard error goes to a file of this process's
+// own, read back as what it said. It ends when this process does.
+constexpr int kEngineFirstFile = 10;
+class Engine {
+  public:
+    Engine() = default;
+    Engine(Engine&& other) noexcept;
+    Engine& operator=(Engine&& other) noexcept;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine(); // stops it, as SysStopEngine does
+    bool Running() const {
+        return handle_ != nullptr;
+    }
+
+  private:
+    friend int SysStartEngine(const char*, const std::vector<std::string>&, const std::vector<int>&,
+                              Engine&, std::string&);
+    friend int SysEngineRead(Engine&, void*, std::uint32_t, std::uint64_t);
+    friend int SysEngineWrite(Engine&, const void*, std::uint32_t, std::uint64_t);
+    friend int SysEngineFlush(Engine&);
+    friend int SysEngineSize(Engine&, std::uint64_t&);
+    friend int SysStopEngine(Engine&);
+    void* handle_ = nullptr; // libnbd's
+    int child_ = -1;         // the engine's process
+    std::uint32_t alignment_ = 1;
+    std::uint32_t largest_ = 0; // the longest request the engine takes
+};
+// What this build and machine lack to start an engine, if anything.
+enum class EngineLack { None, Build, Library, Program };
+EngineLack SysEngineLack(const char* program);
+// Starts the program (an absolute path) with args behind its name, handing it the open
+// files, and connects to it: 0, or errno; said receives what the engine said when it ended.
+[[nodiscard]] int SysStartEngine(const char* program, const std::vector<std::string>& args,
+                                 const std::vector<int>& files, Engine& out, std::string& said);
+// The disk's bytes, count of them at offset, or an error; each request is bounded in time.
+[[nodiscard]] int SysEngineRead(Engine& engine, void* buffer, std::uint32_t count,
+                                std::uint64_t offset);
+[[nodiscard]] int SysEngineWrite(Engine& engine, const void* buffer, std::uint32_t count,
+                                 std::uint64_t offset);
+// What was written before it is durable, in the container, before anything written after it.
+[[nodiscard]] int SysEngineFlush(Engine& engine);
+[[nodiscard]] int SysEngineSize(Engine& engine, std::uint64_t& size);
+// Disconnects and waits for the engine to end, killing it when it does not: 0, or errno.
+[[nodiscard]] int SysStopEngine(Engine& engine);
 
 // For the tests alone, never set in the programs: called as the wrappers named here begin,
 // with their descriptor and file offset, to act as another program or another file system

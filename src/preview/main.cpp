@@ -198,6 +198,9 @@ std::string RegistryFailure(std::uint32_t status) {
 // Why a drive whose name is in drives/ cannot be read, in words.
 std::string Unreadable(const preview::DriveTrouble& why) {
     const std::string part = "partition " + std::to_string(why.partition);
+    const std::string container = std::string("a ") + why.format + " disk";
+    const std::string detail = preview::Escaped(why.detail);
+    const std::string named = "'" + detail + "'";
     switch (why.fault) {
     case preview::DriveFault::None:
         return "";
@@ -240,6 +243,48 @@ std::string Unreadable(const preview::DriveTrouble& why) {
         return "the volume is larger than its partition";
     case preview::DriveFault::CopiesDiffer:
         return "the copies of its file allocation table differ";
+    case preview::DriveFault::NamedFileName:
+        return container + " that names another file, " + named +
+               ", with a directory part: only a file beside it, named without one, is followed";
+    case preview::DriveFault::NamedFileNotBeside:
+        return container + " that names other files, but where its own file lies cannot be told";
+    case preview::DriveFault::NamedFileMissing:
+        return container + " that names " + named + ", which is not there beside it";
+    case preview::DriveFault::NamedFileNotRegular:
+        return container + " that names " + named + ", which is not a regular file";
+    case preview::DriveFault::NamedFileLoop:
+        return container + " whose chain of files comes back to " + named + ", which it passed";
+    case preview::DriveFault::NamedFileFormat:
+        return container + " that names " + named + ", which is not of the format it says";
+    case preview::DriveFault::ChainTooLong:
+        return container + " whose chain of backing files is too long to serve";
+    case preview::DriveFault::ParentByIdentity:
+        return container + " that is a differencing disk, whose parent it names only by its "
+                           "identity: nothing here can find that";
+    case preview::DriveFault::ParentNotFollowed:
+        return container + " that is a differencing disk, whose parent the block engine would "
+                           "not follow: merge it into its parent to serve it";
+    case preview::DriveFault::Encrypted:
+        return container + " whose content is encrypted";
+    case preview::DriveFault::ExternalData:
+        return container + " whose data lies in an external file, which is not followed";
+    case preview::DriveFault::MarkedCorrupt:
+        return container + " that is marked corrupt: check it with qemu-img check";
+    case preview::DriveFault::UnknownFeature:
+        return container + " that uses what is not known here (" + detail + ")";
+    case preview::DriveFault::VmdkKind:
+        return "a VMDK disk of a kind that is not served (" + detail + ")";
+    case preview::DriveFault::EngineNotBuilt:
+        return container + ", and this build has no block engine to serve it: it was built "
+                           "without libnbd (Debian: libnbd-dev)";
+    case preview::DriveFault::EngineLibraryMissing:
+        return container + ", served by the block engine through libnbd, which is not "
+                           "installed (Debian: libnbd0)";
+    case preview::DriveFault::EngineProgramMissing:
+        return container + ", served by the block engine " + detail +
+               ", which is not installed (Debian: qemu-utils)";
+    case preview::DriveFault::EngineRefused:
+        return container + " that the block engine could not serve: " + detail;
     case preview::DriveFault::DanglingLink:
         return "a link to nothing";
     case preview::DriveFault::NotRegular:
@@ -290,6 +335,14 @@ std::string SourceWords(const preview::DriveLook& look) {
         break;
     }
     words += ": an image file";
+    if (*s.format != '\0') {
+        words += std::string(" in the ") + s.format + " format, " +
+                 (s.engine ? "served by the block engine" : "read as the raw disk it holds");
+        for (std::size_t i = 0; i < s.backing.size(); ++i) {
+            words +=
+                (i == 0 ? " over the backing file " : ", then ") + preview::Escaped(s.backing[i]);
+        }
+    }
     const bool disk = s.diskSectorSize != 0;
     if (disk && s.partition.number != 0) {
         words += ", " + PartitionWords(s.partition, s.diskSectorSize) + " of its disk";

@@ -104,8 +104,10 @@ std::map<std::string, std::vector<std::string>> SeamFaults() {
         }
     };
 #define SEAM_CALL(function, syscalls, errors) add(syscalls, errors);
+#define SEAM_ENGINE_CALL(function, syscalls, errors) add(syscalls, errors);
 #include "host/seam_calls.def"
 #undef SEAM_CALL
+#undef SEAM_ENGINE_CALL
     // Memory, which the C library asks for on the program's behalf: failed in a run with a
     // small heap (below), brk the way the kernel refuses it, by returning the old break.
     for (const char* call : {"mmap", "mremap", "munmap"}) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Drives whose name is in drives/ but that cannot be served: damaged, cut short, compressed,
-// another format, a device, a link to nothing, a partition that host.ini cannot mean. A run
+// neither a volume nor a disk, a device, a link to nothing, a partition that host.ini cannot
+// mean. (A disk in a container format has its own tests: container_test.cpp.) A run
 // finds no installation there and writes nothing; the preview names the drive and why, and
 // exits 4, so that a script can tell such a host from one that is serviced.
 #include "support/child_process.h"
@@ -92,24 +93,6 @@ const Case kCases[] = {
      "a file compressed with zstd"},
     {"Bzip2", false, [](const Setup& s) { Header(s, "BZh91AY&SY"); },
      "a file compressed with bzip2"},
-    {"Qcow2", false, [](const Setup& s) { Header(s, std::string("QFI\xFB\0\0\0\x03", 8)); },
-     "a qcow2 disk image, not a raw one"},
-    {"Vhdx", false, [](const Setup& s) { Header(s, "vhdxfile"); },
-     "a VHDX disk image, not a raw one"},
-    {"Vdi", false,
-     [](const Setup& s) {
-         std::string head = "<<< Oracle VM VirtualBox Disk Image >>>\n";
-         head.resize(0x40, '\0');
-         Header(s, head + "\x7F\x10\xDA\xBE");
-     },
-     "a VDI disk image, not a raw one"},
-    {"VmdkSparse", false, [](const Setup& s) { Header(s, std::string("KDMV\x01\0\0\0", 8)); },
-     "a VMDK disk image, not a raw one"},
-    {"VmdkDescriptor", false,
-     [](const Setup& s) { Header(s, "# Disk DescriptorFile\nversion=1\n"); },
-     "a VMDK disk image, not a raw one"},
-    {"VhdDynamic", false, [](const Setup& s) { Header(s, "conectix"); },
-     "a VHD disk image, not a raw one"},
     {"NeitherVolumeNorDisk", false, [](const Setup& s) { Header(s, std::string(512, 'x')); },
      "neither a FAT volume nor a disk with an MBR partition table"},
     // A protective MBR over the whole disk, as a GPT disk has.

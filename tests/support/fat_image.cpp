@@ -14,11 +14,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::uint64_t kPartitionAlign = 1024 * 1024;
-
-// The full path of a tool, or "" (mkfs.fat lives in sbin, which a user's PATH may lack).
 std::string FindTool(const std::string& name) {
     std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
@@ -31,6 +26,10 @@ std::string FindTool(const std::string& name) {
     }
     return "";
 }
+
+namespace {
+
+constexpr std::uint64_t kPartitionAlign = 1024 * 1024;
 
 // count bytes of the file from at, or fewer where it ends: a volume's boot sector or table
 // without reading all of a large image.

@@ -131,6 +131,8 @@ class FatImage {
 // replace leaves unknown. owners is the volume as it was checked.
 bool OnlyLostClusters(const std::string& said, const FatImage::Owners& owners);
 
+// The full path of a tool, or "" (mkfs.fat lives in sbin, which a user's PATH may lack).
+std::string FindTool(const std::string& name);
 // Runs a tool (found in PATH or sbin) with a deadline; its output goes to output when given.
 bool RunTool(const std::vector<std::string>& args, std::string* output = nullptr,
              int timeoutMs = 20000);

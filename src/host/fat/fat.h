@@ -21,15 +21,24 @@
 
 namespace sim::fat {
 
-// One image file, opened once in a process however many drives name it (two partitions of
-// one disk, say), so that its lock is one lock.
+struct Image;
+
+// How an image's bytes are reached, chosen once when the image is opened (image.cpp): the file
+// itself, or the block engine that serves a disk kept in a container format. Each call moves
+// every byte asked for or fails; nothing here asks which it is.
+struct Medium {
+    std::uint32_t (*read)(Image& image, std::uint64_t at, void* buffer, std::uint32_t count);
+    std::uint32_t (*write)(Image& image, std::uint64_t at, const void* buffer, std::uint32_t count);
+    // A barrier: what was written before it is durable before anything written after it.
+    std::uint32_t (*flush)(Image& image);
+};
+
+// The disk that a drive's volume lies on, as the FAT code sees it: its bytes, and the file
+// that holds them (image.cpp keeps the rest).
 struct Image {
-    Fd dir;           // the directory whose entry names the image (drives/)
-    std::string name; // that entry
-    Fd fd;            // opened to read
-    FileState st;
-    bool locked = false; // this process holds its exclusive lock
-    Fd writer;           // opened to write, at the first write
+    const Medium* medium = nullptr;
+    std::uint64_t size = 0; // of the disk the medium serves
+    FileState st;           // of the file that holds it
 };
 
 // The bytes that one volume may touch: its partition of the image, or the whole image, fixed

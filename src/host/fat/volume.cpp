@@ -415,7 +415,7 @@ std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, Dri
     Volume v;
     v.partition = partition;
     v.disk.image = std::move(image);
-    v.disk.length = v.disk.image->st.size;
+    v.disk.length = v.disk.image->size;
     unsigned char boot[kBootSectorSize];
     std::uint32_t unit = kMbrSectorSize; // of the disk; a bare volume's sectors are its own
     std::uint32_t rc = ReadDisk(v.disk, 0, boot, kBootSectorSize);
@@ -481,7 +481,7 @@ std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, Dri
 
 std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out,
                          DriveTrouble& why, DriveSource& source) {
-    Disk whole{image, 0, image->st.size};
+    Disk whole{image, 0, image->size};
     const std::uint32_t rc = Open(std::move(image), partition, out, why, source);
     if (rc == NO_ERROR) {
         return rc;
