@@ -895,7 +895,7 @@ Engine& Engine::operator=(Engine&& other) noexcept {
         static_cast<void>(SysStopEngine(*this)); // the callers that must know stop it first
         handle_ = other.handle_;
         child_ = other.child_;
-        alignment_ = other.alignment_;
+        served_ = other.served_;
         largest_ = other.largest_;
         other.handle_ = nullptr;
         other.child_ = -1;
@@ -1023,8 +1023,9 @@ struct ChildFiles {
 // In the child between fork and exec: only calls that are safe there.
 [[noreturn]] void BecomeEngine(const char* program, char* const* argv, char* const* envp,
                                char* pidAt, pid_t parent, const ChildFiles& f) {
-    // The engine must not outlive the run, even one killed before it connected.
-    if (os::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || os::getppid() != parent) {
+    // The engine must not outlive the run, even one killed before it connected: it ends as a
+    // power loss would end it, which every format the engine serves is made to survive.
+    if (os::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || os::getppid() != parent) {
         os::_exit(127);
     }
     constexpr int kAside = 100; // above every place a descriptor goes to
@@ -1163,9 +1164,8 @@ int SysStartEngine(const char* program, const std::vector<std::string>& args,
         said = Said(saidFile.Get());
         return err;
     }
-    const std::int64_t minimum = os::nbd_get_block_size(handle, LIBNBD_SIZE_MINIMUM);
     const std::int64_t maximum = os::nbd_get_block_size(handle, LIBNBD_SIZE_MAXIMUM);
-    engine.alignment_ = minimum > 0 ? static_cast<std::uint32_t>(minimum) : 1;
+    engine.served_ = true;
     constexpr std::int64_t kLargestRequest = 32 * 1024 * 1024; // the protocol's own limit
     engine.largest_ = static_cast<std::uint32_t>(
         maximum > 0 && maximum < kLargestRequest ? maximum : kLargestRequest);
@@ -1221,6 +1221,11 @@ int SysEngineSize(Engine& engine, std::uint64_t& size) {
 
 int SysStopEngine(Engine& engine) {
     int err = 0;
+    // An engine whose client went before it was served waits for another, never coming: it is
+    // told to end. One that served ends when its client disconnects.
+    if (engine.child_ > 0 && !engine.served_) {
+        static_cast<void>(os::kill(engine.child_, SIGTERM));
+    }
     if (engine.handle_ != nullptr) {
         auto* handle = static_cast<nbd_handle*>(engine.handle_);
         if (os::nbd_aio_is_ready(handle) == 1) {

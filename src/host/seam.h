@@ -265,9 +265,9 @@ class Engine {
     friend int SysEngineFlush(Engine&);
     friend int SysEngineSize(Engine&, std::uint64_t&);
     friend int SysStopEngine(Engine&);
-    void* handle_ = nullptr; // libnbd's
-    int child_ = -1;         // the engine's process
-    std::uint32_t alignment_ = 1;
+    void* handle_ = nullptr;    // libnbd's
+    int child_ = -1;            // the engine's process
+    bool served_ = false;       // its client, this process, was served
     std::uint32_t largest_ = 0; // the longest request the engine takes
 };
 // What this build and machine lack to start an engine, if anything.

@@ -394,48 +394,81 @@ INSTANTIATE_TEST_SUITE_P(Names, BadBacking, ::testing::ValuesIn(kBadNames),
                          });
 
 // Differencing disks whose parent cannot be followed by name, and disks whose content is not
-// the engine's to give: refused with the reason.
-TEST(UnservedContainer, IsNamedWithItsReason) {
+// the engine's to give: refused with the reason. Each is a disk that the emulator's tool made,
+// its header then changed where the format keeps what is refused.
+struct Unserved {
+    const char* name;
+    const char* format;
+    void (*change)(std::string& bytes);
+    const char* words;
+};
+
+void PrintTo(const Unserved& u, std::ostream* os) {
+    *os << u.name;
+}
+
+// A VHD footer's checksum made right again: the ones' complement of the sum of its other bytes.
+void SumVhdFooter(std::string& bytes, std::size_t at) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+        sum += i >= 64 && i < 68 ? 0 : static_cast<unsigned char>(bytes[at + i]);
+    }
+    sum = ~sum;
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + 64 + i] = static_cast<char>((sum >> (24 - 8 * i)) & 0xFF);
+    }
+}
+
+const Unserved kUnserved[] = {
+    {"Encrypted", "qcow2", [](std::string& b) { b[35] = 2; }, // crypt_method: LUKS
+     "a qcow2 disk whose content is encrypted"},
+    {"MarkedCorrupt", "qcow2", [](std::string& b) { b[79] |= 0x02; },
+     "a qcow2 disk that is marked corrupt"},
+    {"ExternalDataFile", "qcow2", [](std::string& b) { b[79] |= 0x04; },
+     "a qcow2 disk whose data lies in an external file"},
+    {"DifferencingVdi", "vdi", [](std::string& b) { b[0x4C] = 4; },
+     "a VDI disk that is a differencing disk, whose parent it names only by its identity"},
+    {"DifferencingVhd", "vpc",
+     [](std::string& b) {
+         b[63] = 4; // the disk type, in the footer's copy at the start
+         SumVhdFooter(b, 0);
+     },
+     "a VHD disk that is a differencing disk, whose parent the block engine would not follow"},
+};
+
+class UnservedContainer : public ::testing::TestWithParam<Unserved> {};
+
+TEST_P(UnservedContainer, IsNamedWithItsReasonAndNotWritten) {
     const std::string missing = ContainerToolsMissing();
     if (!missing.empty()) {
         GTEST_SKIP() << missing;
     }
-    struct Case {
-        const char* name;
-        std::vector<std::string> create; // qemu-img create's arguments, the path behind them
-        const char* words;
-    };
-    const Case cases[] = {
-        {"Encrypted",
-         {"--object", "secret,id=s,data=secret", "-f", "qcow2", "-o",
-          "encrypt.format=luks,encrypt.key-secret=s"},
-         "a qcow2 disk whose content is encrypted"},
-        {"ExternalData", {"-f", "qcow2", "-o"}, "a qcow2 disk whose data lies in an external file"},
-    };
-    for (const Case& c : cases) {
-        HostRoot root;
-        const std::string disk = root.Dir() + "-" + c.name + ".qcow2";
-        std::vector<std::string> args = {FindTool("qemu-img"), "create"};
-        args.insert(args.end(), c.create.begin(), c.create.end());
-        if (args.back() == "-o") {
-            args.push_back("data_file=" + root.Dir() + "-data.raw");
-        }
-        args.insert(args.end(), {disk, "64M"});
-        std::string said;
-        ASSERT_TRUE(RunTool(args, &said, kRunTimeoutMs)) << said;
-        root.Symlink(disk, "drives/C");
-        const std::string before = Bytes(disk);
-        std::string output;
-        const ChildEnd preview = RunBuiltIn(root, XJMAINT_PREVIEW_PATH, &output, kRunTimeoutMs);
-        EXPECT_TRUE(preview.Status(4)) << c.name << ": " << preview.Describe() << "\n" << output;
-        EXPECT_NE(output.find(c.words), std::string::npos) << c.name << "\n" << output;
-        const ChildEnd run = RunBuiltIn(root, XJMAINT_PATH, nullptr, kRunTimeoutMs);
-        EXPECT_TRUE(run.Status(0)) << c.name << ": " << run.Describe();
-        EXPECT_TRUE(Bytes(disk) == before) << c.name;
-        std::remove(disk.c_str());
-        std::remove((root.Dir() + "-data.raw").c_str());
-    }
+    const Unserved& u = GetParam();
+    HostRoot root;
+    const std::string disk = root.Dir() + "-disk." + u.format;
+    std::string said;
+    ASSERT_TRUE(RunTool({FindTool("qemu-img"), "create", "-f", u.format, disk, "64M"}, &said,
+                        kRunTimeoutMs))
+        << said;
+    std::string bytes = Bytes(disk);
+    u.change(bytes);
+    FatImage(disk, FatImage::Existing{}).SetBytes(bytes);
+    root.Symlink(disk, "drives/C");
+    std::string output;
+    const ChildEnd preview = RunBuiltIn(root, XJMAINT_PREVIEW_PATH, &output, kRunTimeoutMs);
+    EXPECT_TRUE(preview.Status(4)) << preview.Describe() << "\n" << output;
+    EXPECT_NE(output.find(std::string("drives/C cannot be read: ") + u.words), std::string::npos)
+        << output;
+    const ChildEnd run = RunBuiltIn(root, XJMAINT_PATH, nullptr, kRunTimeoutMs);
+    EXPECT_TRUE(run.Status(0)) << run.Describe();
+    EXPECT_TRUE(Bytes(disk) == bytes) << "the disk was written";
+    std::remove(disk.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, UnservedContainer, ::testing::ValuesIn(kUnserved),
+                         [](const ::testing::TestParamInfo<Unserved>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Without the engine on the machine, a container drive is one that cannot be read, and the
 // preview names the package that brings it; a raw drive is served as ever. The engine's program,

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+// A container drive's run killed, with its engine, at every request that the run sends once its
+// engine writes, and each of those requests failed in turn (strace --inject): whatever the
+// moment, the container checks without corruption (leaked clusters allowed), CONFIG.SYS in it
+// is old or new and whole, the volume holds at most clusters of no file, and the next run puts
+// it right.
+#include "support/child_process.h"
+#include "support/container.h"
+#include "support/fat_image.h"
+#include "support/host_root.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kRunTimeoutMs = 60000;
+constexpr int kEngineEndMs = 10000;
+
+struct Format {
+    const char* name;
+    const char* format;
+    const char* options;
+};
+
+void PrintTo(const Format& f, std::ostream* os) {
+    *os << f.name;
+}
+
+const Format kFormats[] = {
+    {"Qcow2", "qcow2", ""},     {"Vdi", "vdi", ""},
+    {"VmdkSparse", "vmdk", ""}, {"VhdDynamic", "vpc", "force_size=on"},
+    {"Vhdx", "vhdx", ""},
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ContainerPowerLoss : public ::testing::TestWithParam<Format> {
+  protected:
+    void SetUp() override {
+        std::string missing = ContainerToolsMissing();
+        if (missing.empty() && FindTool("strace").empty()) {
+            missing = "strace is not installed";
+        }
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        if (Emulated() || Sanitized()) {
+            GTEST_SKIP() << "a traced run must be the program itself";
+        }
+        const std::string raw = root_.Dir() + "-volume.img";
+        disk_ = root_.Dir() + "-disk." + GetParam().format;
+        {
+            const FatImage image(raw, FatKind::Fat12);
+            image.Put("ZORLVL.INI", kLevelProfile);
+            image.Put("CONFIG.SYS", kConfigBefore);
+            ASSERT_TRUE(ConvertImage(raw, "raw", disk_, GetParam().format, GetParam().options));
+        }
+        std::remove(raw.c_str());
+        pristine_ = ReadAll(disk_);
+        root_.Symlink(disk_, "drives/C");
+        root_.Write(kModulePath, "module");
+    }
+
+    void TearDown() override {
+        for (const std::string& path : {disk_, disk_ + ".raw", disk_ + ".log"}) {
+            std::remove(path.c_str());
+        }
+    }
+
+    void Restore() {
+        std::ofstream out(disk_, std::ios::binary | std::ios::trunc);
+        out.write(pristine_.data(), static_cast<std::streamsize>(pristine_.size()));
+        ASSERT_TRUE(out.good());
+        std::remove((root_.Dir() + "/classes.ini").c_str());
+    }
+
+    ChildEnd Traced(const std::vector<std::string>& options) {
+        std::vector<std::string> args = {FindTool("strace"), "-qq"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"--", XJMAINT_PATH});
+        return RunCommand(args, kRunTimeoutMs, root_.Dir());
+    }
+
+    // The requests of an undisturbed run, counted from the first one its writing engine is
+    // sent: the sendto calls after its second engine was started.
+    void Record(int& first, int& last) {
+        const std::string log = disk_ + ".log";
+        const ChildEnd end = Traced({"-o", log, "-e", "trace=sendto,fork,vfork,clone,clone3"});
+        ASSERT_TRUE(end.Status(0)) << end.Describe();
+        std::ifstream in(log);
+        int starts = 0;
+        int sends = 0;
+        first = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("sendto(", 0) == 0) {
+                ++sends;
+                if (starts >= 2 && first == 0) {
+                    first = sends;
+                }
+            } else if (line.find("clone") != std::string::npos ||
+                       line.find("fork") != std::string::npos) {
+                ++starts;
+            }
+        }
+        last = sends;
+        ASSERT_GT(first, 0) << "no writing engine was started";
+    }
+
+    // What a killed or failed run left: a container without corruption, CONFIG.SYS old or new,
+    // no damage but clusters of no file; then a clean run that puts it right.
+    void ExpectSound(const std::string& what) {
+        // The engine dies with the run: its locks go with it.
+        for (int waited = 0; AnyRangeLock(disk_) && waited < kEngineEndMs; waited += 10) {
+            ::usleep(10000);
+        }
+        ASSERT_FALSE(AnyRangeLock(disk_)) << what << ": the engine outlived its run";
+        EXPECT_EQ(CheckContainer(disk_, GetParam().format, true), "") << what;
+        const std::string raw = disk_ + ".raw";
+        std::remove(raw.c_str());
+        ASSERT_TRUE(ConvertImage(disk_, GetParam().format, raw, "raw")) << what;
+        {
+            const FatImage image(raw, FatImage::Existing{});
+            const std::string config = image.Type("CONFIG.SYS");
+            EXPECT_TRUE(config == kConfigBefore || config == kConfigAfter)
+                << what << ": CONFIG.SYS is " << ::testing::PrintToString(config);
+            const std::string said = image.Check();
+            EXPECT_TRUE(OnlyLostClusters(said, image.OwnersOf())) << what << ": " << said;
+        }
+        const ChildEnd again = RunBuiltIn(root_, XJMAINT_PATH, nullptr, kRunTimeoutMs);
+        EXPECT_TRUE(again.Status(0)) << what << ": the next run " << again.Describe();
+        std::remove(raw.c_str());
+        ASSERT_TRUE(ConvertImage(disk_, GetParam().format, raw, "raw")) << what;
+        const FatImage image(raw, FatImage::Existing{});
+        EXPECT_EQ(image.Type("CONFIG.SYS"), kConfigAfter) << what << ": after the next run";
+    }
+
+    HostRoot root_;
+    std::string disk_;
+    std::string pristine_;
+};
+
+TEST_P(ContainerPowerLoss, AKillAtEveryRequestLeavesTheOldOrTheNewFileWhole) {
+    int first = 0;
+    int last = 0;
+    ASSERT_NO_FATAL_FAILURE(Record(first, last));
+    for (int k = first; k <= last && !HasFatalFailure(); ++k) {
+        Restore();
+        const std::string when = std::to_string(k);
+        const ChildEnd end = Traced({"-o", "/dev/null", "-e", "trace=sendto", "-e",
+                                     "inject=sendto:signal=KILL:when=" + when});
+        EXPECT_FALSE(end.timedOut) << "killed at request " << when;
+        ExpectSound("killed at request " + when);
+    }
+}
+
+TEST_P(ContainerPowerLoss, EveryFailedRequestLeavesTheOldOrTheNewFileWhole) {
+    int first = 0;
+    int last = 0;
+    ASSERT_NO_FATAL_FAILURE(Record(first, last));
+    for (int k = first; k <= last && !HasFatalFailure(); ++k) {
+        // Every failed send ends the connection alike, whatever the error.
+        for (const char* error : {"ECONNRESET"}) {
+            Restore();
+            const std::string what =
+                std::string("request ") + std::to_string(k) + " failed with " + error;
+            const ChildEnd end = Traced(
+                {"-o", "/dev/null", "-e", "trace=sendto", "-e",
+                 "inject=sendto:error=" + std::string(error) + ":when=" + std::to_string(k)});
+            EXPECT_TRUE(end.Status(0) || end.Status(29)) << what << ": " << end.Describe();
+            ExpectSound(what);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ContainerPowerLoss, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<Format>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
