@@ -917,6 +917,8 @@ constexpr std::uint64_t kEngineRequestMilliseconds = 20000;
 constexpr std::uint64_t kEngineEndMilliseconds = 5000;
 // What is read of what the engine said.
 constexpr std::size_t kEngineSaidMax = 4096;
+// Requests are waited for, not called back.
+constexpr nbd_completion_callback kNoCompletion{};
 
 // libnbd, loaded once; false when it cannot be, or lacks a function.
 bool EngineLibraryLoaded() {
@@ -1178,9 +1180,8 @@ int SysEngineRead(Engine& engine, void* buffer, std::uint32_t count, std::uint64
     auto* handle = static_cast<nbd_handle*>(engine.handle_);
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t piece = std::min(count - done, engine.largest_);
-        const int err =
-            AwaitCommand(handle, os::nbd_aio_pread(handle, bytes + done, piece, offset + done,
-                                                   NBD_NULL_COMPLETION, 0));
+        const int err = AwaitCommand(handle, os::nbd_aio_pread(handle, bytes + done, piece,
+                                                               offset + done, kNoCompletion, 0));
         if (err != 0) {
             return err;
         }
@@ -1194,9 +1195,8 @@ int SysEngineWrite(Engine& engine, const void* buffer, std::uint32_t count, std:
     auto* handle = static_cast<nbd_handle*>(engine.handle_);
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t piece = std::min(count - done, engine.largest_);
-        const int err =
-            AwaitCommand(handle, os::nbd_aio_pwrite(handle, bytes + done, piece, offset + done,
-                                                    NBD_NULL_COMPLETION, 0));
+        const int err = AwaitCommand(handle, os::nbd_aio_pwrite(handle, bytes + done, piece,
+                                                                offset + done, kNoCompletion, 0));
         if (err != 0) {
             return err;
         }
@@ -1207,7 +1207,7 @@ int SysEngineWrite(Engine& engine, const void* buffer, std::uint32_t count, std:
 
 int SysEngineFlush(Engine& engine) {
     auto* handle = static_cast<nbd_handle*>(engine.handle_);
-    return AwaitCommand(handle, os::nbd_aio_flush(handle, NBD_NULL_COMPLETION, 0));
+    return AwaitCommand(handle, os::nbd_aio_flush(handle, kNoCompletion, 0));
 }
 
 int SysEngineSize(Engine& engine, std::uint64_t& size) {
