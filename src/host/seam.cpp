@@ -1083,6 +1083,9 @@ EngineLack SysEngineLack(const char* program) {
 int SysStartEngine(const char* program, const std::vector<std::string>& args,
                    const std::vector<int>& files, Engine& out, std::string& said) {
     said.clear();
+    if (const int err = Hooked(SeamPoint::StartEngine, files.empty() ? -1 : files[0], 0)) {
+        return err;
+    }
     if (!EngineLibraryLoaded()) {
         return ELIBACC;
     }

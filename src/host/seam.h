@@ -289,9 +289,10 @@ EngineLack SysEngineLack(const char* program);
 [[nodiscard]] int SysStopEngine(Engine& engine);
 
 // For the tests alone, never set in the programs: called as the wrappers named here begin,
-// with their descriptor and file offset, to act as another program or another file system
-// would at that moment. 0 lets the call go ahead; an errno fails it with that error.
-enum class SeamPoint { ReadAt, TryLock, Sync };
+// with their descriptor and file offset (an engine's: its disk's, at 0), to act as another
+// program or another file system would at that moment. 0 lets the call go ahead; an errno fails it
+// with that error.
+enum class SeamPoint { ReadAt, TryLock, Sync, StartEngine };
 using SeamHook = int (*)(SeamPoint point, int fd, std::uint64_t offset);
 void SetSeamHook(SeamHook hook);
 

@@ -2,9 +2,11 @@
 // The host, in process, with something done at a chosen call of its seam: another program's
 // write at a chosen moment of a store, on each file system the tests mount, a file system
 // that lends an exclusive lock only to a descriptor open for writing, as NFS does, and another
-// program's lock on an image drive taken in the middle of a replace.
+// program's lock on an image drive taken in the middle of a replace, and a machine that starts
+// on a container disk just before the run's engine starts to write.
 #include "config/config.h"
 #include "host/host.h"
+#include "support/container.h"
 #include "support/fat_image.h"
 #include "support/host_internals.h"
 #include "support/host_root.h"
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/file.h>
@@ -313,6 +316,71 @@ TEST(ImageHeldMidReplace, TheEntryIsNotSwitchedAndOnlyLostClustersAreLeft) {
     // The hold gone, the same store goes through: it was the hold that stopped it.
     EXPECT_EQ(StoreTextFile("C:\\CONFIG.SYS", &loaded.text), NO_ERROR);
     EXPECT_EQ(image.Type("CONFIG.SYS").substr(0, 4), "rEM ");
+    std::remove(path.c_str());
+}
+
+// A running machine that starts on a container disk after the run found it free and before
+// its engine starts to write: the engine is refused its write lock, and the disk is not
+// written.
+struct MachineStart {
+    std::string path;
+    int starts = 0;
+    std::unique_ptr<EngineHolder> machine;
+};
+MachineStart machineStart;
+
+int StartAMachineBeforeTheWriter(sim::SeamPoint point, int /*fd*/, std::uint64_t /*offset*/) {
+    // The engine that read started before the store: the first one the store starts writes.
+    if (point == sim::SeamPoint::StartEngine && ++machineStart.starts == 1) {
+        machineStart.machine = std::make_unique<EngineHolder>(machineStart.path, "qcow2");
+    }
+    return 0;
+}
+
+TEST(ContainerHeldAtTheWriter, IsNotWrittenAndTheSameStoreGoesThroughOnceItIsGone) {
+    const std::string missing = ContainerToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const HostRoot root;
+    const std::string raw = root.Dir() + "-volume";
+    const std::string path = root.Dir() + "-disk.qcow2";
+    {
+        const FatImage image(raw, FatKind::Fat12);
+        image.Put("CONFIG.SYS", kConfigBefore);
+        ASSERT_TRUE(ConvertImage(raw, "raw", path, "qcow2"));
+    }
+    std::remove(raw.c_str());
+    root.Symlink(path, "drives/C");
+    machineStart = MachineStart{};
+    machineStart.path = path;
+    const std::string before = FatImage(path, FatImage::Existing{}).Bytes();
+
+    InRoot inRoot(root);
+    LoadedText loaded;
+    ASSERT_EQ(LoadTextFile("C:\\CONFIG.SYS", &loaded.text), NO_ERROR);
+    loaded.text[0] = 'r';
+    std::uint32_t rc = 0;
+    {
+        Hook hook(StartAMachineBeforeTheWriter);
+        rc = StoreTextFile("C:\\CONFIG.SYS", &loaded.text);
+    }
+    ASSERT_TRUE(machineStart.machine != nullptr && machineStart.machine->Holding())
+        << "no machine started before the writing engine";
+    EXPECT_EQ(rc, ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(FatImage(path, FatImage::Existing{}).Bytes() == before) << "the disk was written";
+    // The machine gone, the same store goes through: it was the machine that stopped it.
+    machineStart.machine.reset();
+    EXPECT_EQ(StoreTextFile("C:\\CONFIG.SYS", &loaded.text), NO_ERROR);
+    // This process's writing engine still holds the disk: read beside it, sharing.
+    const std::string converted = path + ".raw";
+    std::string said;
+    ASSERT_TRUE(RunTool(
+        {FindTool("qemu-img"), "convert", "-U", "-f", "qcow2", "-O", "raw", path, converted},
+        &said))
+        << said;
+    EXPECT_EQ(FatImage(converted, FatImage::Existing{}).Type("CONFIG.SYS").substr(0, 4), "rEM ");
+    std::remove(converted.c_str());
     std::remove(path.c_str());
 }
 
