@@ -505,8 +505,9 @@ int PartitionNumber(std::string_view value) {
 }
 
 // Which partition of a disk host.ini names for the drive ([Partitions] D=2; the letter in
-// either case), or 0 for the first primary of a FAT type.
-std::uint32_t PartitionOf(char letter, int& partition) {
+// either case), or 0 for the first primary of a FAT type; line is the entry, where there is
+// one, for the preview to name.
+std::uint32_t PartitionOf(char letter, int& partition, std::string& line) {
     partition = 0;
     std::string value;
     bool found = false;
@@ -514,6 +515,7 @@ std::uint32_t PartitionOf(char letter, int& partition) {
         HostIniValue("Partitions", std::string(1, letter), value, found, KeyCase::Ignored);
     if (rc == NO_ERROR && found) {
         partition = PartitionNumber(value);
+        line = std::string(1, letter) + "=" + value;
     }
     return rc;
 }
@@ -647,7 +649,8 @@ std::string PlaceInImage(const std::string& path, const std::string& image) {
 std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name, Drive& out) {
     DriveTrouble& why = out.trouble;
     int partition = 0;
-    std::uint32_t rc = PartitionOf(letter, partition);
+    std::string line;
+    std::uint32_t rc = PartitionOf(letter, partition, line);
     if (rc != NO_ERROR) {
         why = {DriveFault::HostError, "", 0, rc, {}}; // host.ini, which says the partition
         return rc;
@@ -661,6 +664,12 @@ std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name, Dr
     auto root = std::make_shared<InImage>();
     root->volume = std::make_shared<fat::Volume>();
     rc = fat::OpenVolume(std::move(image), partition, *root->volume, why, out.source);
+    const bool named = why.fault == DriveFault::PartitionValue ||
+                       why.fault == DriveFault::NoSuchPartition ||
+                       why.fault == DriveFault::NotFatPartition;
+    if (rc != NO_ERROR && named) {
+        why.detail = line;
+    }
     if (rc != NO_ERROR) {
         return rc;
     }

@@ -228,11 +228,13 @@ std::string Unreadable(const preview::DriveTrouble& why) {
         return "its FAT partitions are hidden, and only one that host.ini's [Partitions] names "
                "is served";
     case preview::DriveFault::NoSuchPartition:
-        return "the disk has no " + part + ", which host.ini's [Partitions] names";
+        return "the disk has no " + part + ", which host.ini's [Partitions] names (" + detail + ")";
     case preview::DriveFault::NotFatPartition:
-        return part + ", which host.ini's [Partitions] names, is not of a FAT type";
+        return part + ", which host.ini's [Partitions] names (" + detail +
+               "), is not of a FAT type";
     case preview::DriveFault::PartitionValue:
-        return "host.ini's [Partitions] value for it names no partition: give a number from 1";
+        return "host.ini's [Partitions] value for it names no partition (" + detail +
+               "): give a number from 1";
     case preview::DriveFault::PartitionsOverlap:
         return "its partition table's entries overlap or leave the disk";
     case preview::DriveFault::LogicalChain:

@@ -146,18 +146,19 @@ const DiskCase kCases[] = {
      0, "its sector size cannot be told"},
     // Names that name no FAT partition.
     {"NotANumber", "c=x", [] { return WithLogicals(); }, 0,
-     "host.ini's [Partitions] value for it names no partition"},
+     "host.ini's [Partitions] value for it names no partition (C=x)"},
     {"NumberAndMore", "c=2x", [] { return WithLogicals(); }, 0,
-     "host.ini's [Partitions] value for it names no partition"},
+     "host.ini's [Partitions] value for it names no partition (C=2x)"},
     {"Zero", "c=0", [] { return WithLogicals(); }, 0,
      "host.ini's [Partitions] value for it names no partition"},
     {"Negative", "c=-1", [] { return WithLogicals(); }, 0,
      "host.ini's [Partitions] value for it names no partition"},
-    {"NoSuchPartition", "c=9", [] { return WithLogicals(); }, 0, "the disk has no partition 9"},
+    {"NoSuchPartition", "c=9", [] { return WithLogicals(); }, 0,
+     "the disk has no partition 9, which host.ini's [Partitions] names (C=9)"},
     {"EmptyValue", "c=", [] { return WithLogicals(); }, 0,
      "host.ini's [Partitions] value for it names no partition"},
     {"TheExtendedPartition", "c=2", [] { return WithLogicals(); }, 0,
-     "partition 2, which host.ini's [Partitions] names, is not of a FAT type"},
+     "partition 2, which host.ini's [Partitions] names (C=2), is not of a FAT type"},
     // Chains that cannot be trusted refuse the whole disk, its primaries too.
     {"ChainLoopsToItsFirst", nullptr,
      [] {
