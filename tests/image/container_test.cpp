@@ -142,10 +142,11 @@ TEST_P(ContainerDrive, ARunLeavesWhatItLeavesOnARawDiskAndAnUpToDateRunWritesNot
     ASSERT_NE(entry, 0u);
     converted.replace(entry + 22, 4, expected, entry + 22, 4);
     EXPECT_TRUE(converted == expected) << "the container holds another disk than the raw run's";
-    const FatImage back(container_ + ".raw", FatImage::Existing{});
-    if (!f.disk) {
-        EXPECT_EQ(back.Type("CONFIG.SYS"), kConfigAfter);
-        EXPECT_EQ(back.Check(), "");
+    // What fsck.fat and mtools make of the raw run's disk, which the container now holds too.
+    EXPECT_EQ(image_->Type("CONFIG.SYS", C()), kConfigAfter);
+    EXPECT_EQ(image_->Check(C()), "");
+    if (f.disk) {
+        EXPECT_EQ(image_->Check(2), "");
     }
 
     // Up to date: the container file is left byte for byte, and the preview says so.
@@ -286,6 +287,17 @@ TEST_F(BackedDisk, ABackingFileBesideTheDiskIsFollowedAndLeftAsItIs) {
     const FatImage after(out, FatImage::Existing{});
     EXPECT_EQ(after.Type("CONFIG.SYS"), kConfigAfter);
     EXPECT_EQ(after.Check(), "");
+}
+
+// A backing file that a running machine holds (its own disk, say) is a hold on the drive.
+TEST_F(BackedDisk, AHeldBackingFileIsAHoldOnTheDisk) {
+    ASSERT_TRUE(CreateOverlay(Disk(), "base.qcow2", "qcow2"));
+    const EngineHolder machine(Base(), "qcow2");
+    ASSERT_TRUE(machine.Holding());
+    const std::string disk = Bytes(Disk());
+    const ChildEnd run = RunBuiltIn(root_, XJMAINT_PATH, nullptr, kRunTimeoutMs);
+    EXPECT_TRUE(run.Status(30)) << run.Describe();
+    EXPECT_TRUE(Bytes(Disk()) == disk) << "the disk was written";
 }
 
 // Names that a disk may not make a run follow: refused before any engine opens anything, with
