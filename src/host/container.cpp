@@ -146,7 +146,7 @@ std::uint32_t ReadQcow2(int fd, Named& parent, DriveTrouble& why) {
         return NO_ERROR;
     }
     if (nameAt + nameLength > h.size() || nameLength == 0) {
-        return Refuse(why, DriveFault::NamedFileName, "");
+        return Refuse(why, DriveFault::UnknownFeature, "a backing file's name outside its header");
     }
     parent.name.assign(h, nameAt, nameLength);
     return NO_ERROR;

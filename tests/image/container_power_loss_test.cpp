@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A container drive's run killed, with its engine, at every request that the run sends once its
-// engine writes, and each of those requests failed in turn (strace --inject): whatever the
-// moment, the container checks without corruption (leaked clusters allowed), CONFIG.SYS in it
-// is old or new and whole, the volume holds at most clusters of no file, and the next run puts
-// it right.
+// engine writes, and each call of the writing engine's start and of its requests failed in turn
+// (strace --inject): whatever the moment, the container checks without corruption (leaked
+// clusters allowed), CONFIG.SYS in it is old or new and whole, the volume holds at most
+// clusters of no file, and the next run puts it right.
 #include "support/child_process.h"
 #include "support/container.h"
 #include "support/fat_image.h"
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -90,29 +91,40 @@ class ContainerPowerLoss : public ::testing::TestWithParam<Format> {
         return RunCommand(args, kRunTimeoutMs, root_.Dir());
     }
 
-    // The requests of an undisturbed run, counted from the first one its writing engine is
-    // sent: the sendto calls after its second engine was started.
-    void Record(int& first, int& last) {
+    // The calls of an undisturbed run, each by the number of its first occurrence once the
+    // run starts its writing engine (its second mkdir, for the socket's directory) and the
+    // number of its last.
+    struct Range {
+        int first = 0;
+        int last = 0;
+    };
+    std::map<std::string, Range> Record(const std::vector<std::string>& calls) {
         const std::string log = disk_ + ".log";
-        const ChildEnd end = Traced({"-o", log, "-e", "trace=sendto,fork,vfork,clone,clone3"});
-        ASSERT_TRUE(end.Status(0)) << end.Describe();
-        std::ifstream in(log);
-        int starts = 0;
-        int sends = 0;
-        first = 0;
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("sendto(", 0) == 0) {
-                ++sends;
-                if (starts >= 2 && first == 0) {
-                    first = sends;
-                }
-            } else if (line.find("clone") != std::string::npos ||
-                       line.find("fork") != std::string::npos) {
-                ++starts;
-            }
+        std::string traced = "trace=mkdir";
+        for (const std::string& call : calls) {
+            traced += "," + call;
         }
-        last = sends;
-        ASSERT_GT(first, 0) << "no writing engine was started";
+        const ChildEnd end = Traced({"-o", log, "-e", traced});
+        EXPECT_TRUE(end.Status(0)) << end.Describe();
+        std::ifstream in(log);
+        std::map<std::string, Range> ranges;
+        std::map<std::string, int> seen;
+        int directories = 0;
+        for (std::string line; std::getline(in, line);) {
+            const std::string call = line.substr(0, line.find('('));
+            if (call == line) {
+                continue;
+            }
+            directories += call == "mkdir" ? 1 : 0;
+            const int n = ++seen[call];
+            Range& range = ranges[call];
+            if (directories >= 2 && range.first == 0) {
+                range.first = n;
+            }
+            range.last = n;
+        }
+        EXPECT_GE(directories, 2) << "no writing engine was started";
+        return ranges;
     }
 
     // What a killed or failed run left: a container without corruption, CONFIG.SYS old or new,
@@ -149,10 +161,9 @@ class ContainerPowerLoss : public ::testing::TestWithParam<Format> {
 };
 
 TEST_P(ContainerPowerLoss, AKillAtEveryRequestLeavesTheOldOrTheNewFileWhole) {
-    int first = 0;
-    int last = 0;
-    ASSERT_NO_FATAL_FAILURE(Record(first, last));
-    for (int k = first; k <= last && !HasFatalFailure(); ++k) {
+    const Range sends = Record({"sendto"})["sendto"];
+    ASSERT_GT(sends.first, 0);
+    for (int k = sends.first; k <= sends.last && !HasFatalFailure(); ++k) {
         Restore();
         const std::string when = std::to_string(k);
         const ChildEnd end = Traced({"-o", "/dev/null", "-e", "trace=sendto", "-e",
@@ -162,19 +173,41 @@ TEST_P(ContainerPowerLoss, AKillAtEveryRequestLeavesTheOldOrTheNewFileWhole) {
     }
 }
 
-TEST_P(ContainerPowerLoss, EveryFailedRequestLeavesTheOldOrTheNewFileWhole) {
-    int first = 0;
-    int last = 0;
-    ASSERT_NO_FATAL_FAILURE(Record(first, last));
-    for (int k = first; k <= last && !HasFatalFailure(); ++k) {
-        // Every failed send ends the connection alike, whatever the error.
-        for (const char* error : {"ECONNRESET"}) {
+// Each call of the writing engine's start, each request sent to it, and on qcow2 each reply
+// read from it, failed as the call can fail: a failed send or receive ends the connection,
+// whatever the error.
+TEST_P(ContainerPowerLoss, EveryFailedEngineCallLeavesTheOldOrTheNewFileWhole) {
+    struct Fault {
+        const char* call;
+        const char* error;
+        bool every; // at each occurrence, else at the first in the writing engine's start
+    };
+    std::vector<Fault> faults = {
+        {"mkdir", "ENOSPC", false},         {"socket", "EMFILE", false},
+        {"bind", "EACCES", false},          {"listen", "EADDRINUSE", false},
+        {"connect", "ECONNREFUSED", false}, {"clone", "EAGAIN", false},
+        {"memfd_create", "EMFILE", false},  {"sendto", "ECONNRESET", true},
+    };
+    if (GetParam().format == std::string("qcow2")) {
+        faults.push_back({"recvfrom", "ECONNRESET", true});
+    }
+    std::vector<std::string> calls;
+    for (const Fault& f : faults) {
+        calls.emplace_back(f.call);
+    }
+    std::map<std::string, Range> ranges = Record(calls);
+    for (const Fault& f : faults) {
+        const Range range = ranges[f.call];
+        ASSERT_GT(range.first, 0) << f.call << " is not made by the writing engine's start";
+        for (int k = range.first; k <= (f.every ? range.last : range.first) && !HasFatalFailure();
+             ++k) {
             Restore();
             const std::string what =
-                std::string("request ") + std::to_string(k) + " failed with " + error;
-            const ChildEnd end = Traced(
-                {"-o", "/dev/null", "-e", "trace=sendto", "-e",
-                 "inject=sendto:error=" + std::string(error) + ":when=" + std::to_string(k)});
+                std::string(f.call) + " " + std::to_string(k) + " failed with " + f.error;
+            const ChildEnd end =
+                Traced({"-o", "/dev/null", "-e", std::string("trace=") + f.call, "-e",
+                        std::string("inject=") + f.call + ":error=" + f.error +
+                            ":when=" + std::to_string(k)});
             EXPECT_TRUE(end.Status(0) || end.Status(29)) << what << ": " << end.Describe();
             ExpectSound(what);
         }
