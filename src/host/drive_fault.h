@@ -79,7 +79,8 @@ struct DriveSource {
     DriveKind kind = DriveKind::Unknown;
     std::string place;                // drives/<letter>, the name as found there
     const char* format = "";          // an image's container format
-    bool engine = false;              // served by the block engine (a fixed VHD is read as is)
+    bool engine = false;              // served by the block engine, which started
+    bool rawInside = false;           // read as the raw disk it holds (a fixed VHD)
     std::vector<std::string> backing; // the files of its chain, as it names them
     // An image that is a disk: the partition served, and the disk's sector size.
     PartitionFacts partition;

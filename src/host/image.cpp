@@ -563,11 +563,11 @@ std::uint32_t ChooseMedium(ImageFile& image, DriveTrouble& why, DriveSource& sou
         image.size -= format == DiskFormat::FixedVhd ? 512 : 0;
         image.medium = image.kind->medium;
         source.format = format == DiskFormat::FixedVhd ? FormatWords(format) : "";
+        source.rawInside = format == DiskFormat::FixedVhd;
         return NO_ERROR;
     }
     why.format = FormatWords(format);
     source.format = why.format;
-    source.engine = true;
     rc = ReadContainer(image.fd.Get(), image.st, format, image.container, why);
     if (rc != NO_ERROR) {
         return rc;
@@ -596,6 +596,7 @@ std::uint32_t ChooseMedium(ImageFile& image, DriveTrouble& why, DriveSource& sou
     }
     image.kind = &kContainerImage;
     image.medium = image.kind->medium;
+    source.engine = true;
     return NO_ERROR;
 }
 
@@ -619,9 +620,10 @@ std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<Imag
     for (const auto& known : images) {
         if (SameFile(known->st, image->st)) {
             source.engine = known->kind == &kContainerImage;
-            source.format = source.engine                  ? FormatWords(known->container.format)
-                            : known->size < known->st.size ? FormatWords(DiskFormat::FixedVhd)
-                                                           : "";
+            source.rawInside = !source.engine && known->size < known->st.size;
+            source.format = source.engine      ? FormatWords(known->container.format)
+                            : source.rawInside ? FormatWords(DiskFormat::FixedVhd)
+                                               : "";
             for (const ChainFile& named : known->container.backing) {
                 source.backing.push_back(named.name);
             }

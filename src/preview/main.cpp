@@ -338,8 +338,10 @@ std::string SourceWords(const preview::DriveLook& look) {
     }
     words += ": an image file";
     if (*s.format != '\0') {
-        words += std::string(" in the ") + s.format + " format, " +
-                 (s.engine ? "served by the block engine" : "read as the raw disk it holds");
+        words += std::string(" in the ") + s.format + " format" +
+                 (s.engine      ? ", served by the block engine"
+                  : s.rawInside ? ", read as the raw disk it holds"
+                                : "");
         for (std::size_t i = 0; i < s.backing.size(); ++i) {
             words +=
                 (i == 0 ? " over the backing file " : ", then ") + preview::Escaped(s.backing[i]);
