@@ -141,8 +141,8 @@ int StatOf(int dirFd, const char* name, int flags, FileState& out) {
 
 SeamHook seamHook = nullptr;
 
-int Hooked(SeamPoint point, int fd, std::uint64_t offset) {
-    return seamHook != nullptr ? seamHook(point, fd, offset) : 0;
+int Hooked(SeamPoint point, int fd, std::uint64_t offset, std::uint64_t count) {
+    return seamHook != nullptr ? seamHook(point, fd, offset, count) : 0;
 }
 
 // A short transfer must have moved the file position by what it reports: one that did not
@@ -310,7 +310,7 @@ int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
               std::uint32_t& done) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     done = 0;
-    if (const int err = Hooked(SeamPoint::ReadAt, fd, offset)) {
+    if (const int err = Hooked(SeamPoint::ReadAt, fd, offset, count)) {
         return err;
     }
     while (done < count) {
@@ -329,6 +329,9 @@ int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
 }
 
 int SysReadWholeAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset) {
+    if (const int err = Hooked(SeamPoint::ReadAt, fd, offset, count)) {
+        return err;
+    }
     const ssize_t n =
         Retrying([&] { return os::pread(fd, buffer, count, static_cast<off_t>(offset)); });
     if (n < 0) {
@@ -361,6 +364,9 @@ int SysWriteAll(int fd, const void* buffer, std::uint32_t count) {
 }
 
 int SysWriteAt(int fd, const void* buffer, std::uint32_t count, std::uint64_t offset) {
+    if (const int err = Hooked(SeamPoint::WriteAt, fd, offset, count)) {
+        return err;
+    }
     const ssize_t n =
         Retrying([&] { return os::pwrite(fd, buffer, count, static_cast<off_t>(offset)); });
     if (n < 0) {
@@ -391,7 +397,7 @@ int SysTruncate(int fd, std::uint64_t size) {
 }
 
 int SysSync(int fd) {
-    if (const int err = Hooked(SeamPoint::Sync, fd, 0)) {
+    if (const int err = Hooked(SeamPoint::Sync, fd, 0, 0)) {
         return err;
     }
     return ErrnoOf(os::fsync(fd));
@@ -423,10 +429,14 @@ int SysUnlinkAt(int dirFd, const char* name) {
 }
 
 int SysTryLock(int fd) {
-    if (const int err = Hooked(SeamPoint::TryLock, fd, 0)) {
+    if (const int err = Hooked(SeamPoint::TryLock, fd, 0, 0)) {
         return err;
     }
     return ErrnoOf(Retrying([&] { return os::flock(fd, LOCK_EX | LOCK_NB); }));
+}
+
+int SysUnlock(int fd) {
+    return ErrnoOf(Retrying([&] { return os::flock(fd, LOCK_UN); }));
 }
 
 int SysLoopBacking(const char* devicePath, unsigned& major, unsigned& minor, std::uint64_t& inode) {

@@ -63,7 +63,7 @@ struct Meddler {
 };
 Meddler meddler;
 
-int MeddleAtRead(sim::SeamPoint point, int fd, std::uint64_t offset) {
+int MeddleAtRead(sim::SeamPoint point, int fd, std::uint64_t offset, std::uint64_t /*count*/) {
     if (point != sim::SeamPoint::ReadAt || meddler.done || offset != meddler.at ||
         !IsFile(fd, meddler.target)) {
         return 0;
@@ -170,7 +170,8 @@ struct WriteOpenLocks {
 };
 WriteOpenLocks writeOpenLocks;
 
-int LockNeedsWriting(sim::SeamPoint point, int fd, std::uint64_t /*offset*/) {
+int LockNeedsWriting(sim::SeamPoint point, int fd, std::uint64_t /*offset*/,
+                     std::uint64_t /*count*/) {
     struct stat st {};
     const int flags = ::fcntl(fd, F_GETFL);
     if (point != sim::SeamPoint::TryLock || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -260,7 +261,8 @@ struct LateHold {
 };
 LateHold lateHold;
 
-int HoldAtTheFirstFlush(sim::SeamPoint point, int fd, std::uint64_t /*offset*/) {
+int HoldAtTheFirstFlush(sim::SeamPoint point, int fd, std::uint64_t /*offset*/,
+                        std::uint64_t /*count*/) {
     if (point != sim::SeamPoint::Sync || lateHold.fd >= 0 || !IsFile(fd, lateHold.image)) {
         return 0;
     }
