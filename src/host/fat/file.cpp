@@ -7,66 +7,70 @@
 #include "host/host.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim::fat {
 namespace {
+
+// A file this small is read whole at its first read and kept: a profile is read from its start
+// at every query.
+constexpr std::uint32_t kKeptFile = 64 * 1024;
 
 std::uint64_t ClustersFor(const Volume& volume, std::uint64_t size) {
     return (size + volume.clusterSize - 1) / volume.clusterSize;
 }
 
-// What a replace needs, all of it asked before the first byte is written.
-struct Plan {
-    std::vector<std::uint32_t> old;   // the file's chain, whole
-    std::vector<std::uint32_t> fresh; // free clusters for the new content
-};
-
-std::uint32_t MakePlan(Volume& volume, const Entry& file, std::uint64_t size, Plan& plan) {
-    std::uint32_t rc = file.start == 0 ? NO_ERROR : Chain(volume, file.start, 0, plan.old);
-    if (rc == NO_ERROR && plan.old.size() < ClustersFor(volume, file.size)) {
-        rc = ERROR_READ_FAULT;
+// How many of the clusters from index on lie next to each other on the disk, up to most.
+std::size_t RunFrom(const std::vector<std::uint32_t>& clusters, std::size_t index,
+                    std::size_t most) {
+    std::size_t run = 1;
+    while (run < most && index + run < clusters.size() &&
+           clusters[index + run] == clusters[index] + run) {
+        ++run;
     }
-    // A chain that another file's runs on into is that file's too: freeing it would give
-    // away clusters the other still holds.
-    bool shared = false;
-    if (rc == NO_ERROR) {
-        rc = ReachedFromOutside(volume, plan.old, shared);
-    }
-    if (rc == NO_ERROR && shared) {
-        rc = ERROR_READ_FAULT;
-    }
-    if (rc == NO_ERROR) {
-        rc =
-            FreeClusters(volume, static_cast<std::uint32_t>(ClustersFor(volume, size)), plan.fresh);
-    }
-    // Once the entry is switched, freeing the old chain must not run out of memory.
-    return rc == NO_ERROR ? ClaimEntries(volume, plan.old) : rc;
+    return run;
 }
 
-// The new content in the fresh clusters, each written whole.
-std::uint32_t WriteContent(Volume& volume, const std::vector<std::uint32_t>& fresh,
-                           std::string_view content) {
-    std::string cluster(volume.clusterSize, '\0');
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-        const std::size_t from = i * volume.clusterSize;
-        const std::size_t size = std::min<std::size_t>(volume.clusterSize, content.size() - from);
-        std::fill(
-            std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(from), size, cluster.begin()),
-            cluster.end(), '\0');
-        const std::uint32_t rc = WriteDisk(volume.disk, ClusterOffset(volume, fresh[i]),
-                                           cluster.data(), volume.clusterSize);
+// Reads or writes count bytes at at of content laid in clusters, each run of adjacent clusters
+// in one call: io(offset on the volume, bytes from at, count).
+template <typename Io>
+std::uint32_t ByRuns(const Volume& volume, const std::vector<std::uint32_t>& clusters,
+                     std::uint64_t at, std::uint32_t count, Io io) {
+    const std::uint32_t size = volume.clusterSize;
+    for (std::uint32_t done = 0; done < count;) {
+        const std::uint64_t index = at / size;
+        if (index >= clusters.size()) {
+            return ERROR_READ_FAULT;
+        }
+        const std::uint64_t within = at % size;
+        const std::uint64_t wanted = count - done;
+        const std::size_t run = RunFrom(clusters, index, (within + wanted + size - 1) / size);
+        const auto piece =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(run * size - within, wanted));
+        const std::uint32_t rc = io(ClusterOffset(volume, clusters[index]) + within, done, piece);
         if (rc != NO_ERROR) {
             return rc;
         }
+        done += piece;
+        at += piece;
     }
     return NO_ERROR;
 }
 
+std::uint32_t ReadRuns(Volume& volume, const std::vector<std::uint32_t>& chain, std::uint64_t at,
+                       void* buffer, std::uint32_t count) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    return ByRuns(volume, chain, at, count,
+                  [&](std::uint64_t offset, std::uint32_t done, std::uint32_t piece) {
+                      return ReadDisk(volume.disk, offset, bytes + done, piece);
+                  });
+}
+
 // The chain's entries in the table, each pointing to the next: linked, or every one 0.
-std::uint32_t SetChain(Volume& volume, const std::vector<std::uint32_t>& chain, bool link) {
+std::uint32_t SetChain(Volume& volume, const std::uint32_t* chain, std::size_t length, bool link) {
     std::uint32_t rc = NO_ERROR;
-    for (std::size_t i = 0; rc == NO_ERROR && i < chain.size(); ++i) {
-        const std::uint32_t next = i + 1 < chain.size() ? chain[i + 1] : volume.width->endMark;
+    for (std::size_t i = 0; rc == NO_ERROR && i < length; ++i) {
+        const std::uint32_t next = i + 1 < length ? chain[i + 1] : volume.width->endMark;
         rc = SetTableEntry(volume, chain[i], link ? next : 0);
     }
     return rc == NO_ERROR ? WriteTable(volume) : rc;
@@ -86,28 +90,67 @@ void PointEntry(const Volume& volume, Entry& file, std::uint32_t start, std::uin
     file.size = size;
 }
 
+// FAT32's FSInfo sector, read for a replace: empty where there is none, or it is not one after
+// all (nothing in it to keep true then).
+std::uint32_t ReadInfo(Volume& volume, std::string& out) {
+    out.clear();
+    if (volume.infoSector == 0) {
+        return NO_ERROR;
+    }
+    std::string sector(volume.sectorSize, '\0');
+    const std::uint32_t rc =
+        ReadDisk(volume.disk, std::uint64_t{volume.infoSector} * volume.sectorSize, sector.data(),
+                 volume.sectorSize);
+    const auto* s = reinterpret_cast<const unsigned char*>(sector.data());
+    if (rc == NO_ERROR && Le32(s + kInfoLeadSignature) == kInfoLeadMagic &&
+        Le32(s + kInfoStructSignature) == kInfoStructMagic) {
+        out = std::move(sector);
+    }
+    return rc;
+}
+
+// Writes FAT32's free-cluster count and next-free hint, unless they say so already; written
+// says whether it wrote.
+std::uint32_t WriteInfo(Volume& volume, std::string& info, std::uint32_t free, std::uint32_t next,
+                        bool& written) {
+    written = false;
+    auto* s = reinterpret_cast<unsigned char*>(info.data());
+    if (info.empty() || (Le32(s + kInfoFreeCount) == free && Le32(s + kInfoNextFree) == next)) {
+        return NO_ERROR;
+    }
+    PutLe32(s + kInfoFreeCount, free);
+    PutLe32(s + kInfoNextFree, next);
+    written = true;
+    return WriteDisk(volume.disk, std::uint64_t{volume.infoSector} * volume.sectorSize, s,
+                     volume.sectorSize);
+}
+
 } // namespace
 
 std::uint32_t ReadFile(Volume& volume, const Entry& file, const std::vector<std::uint32_t>& chain,
                        std::uint64_t at, void* buffer, std::uint32_t count, std::uint32_t& done) {
     done = 0;
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    while (done < count && at < file.size) {
-        const std::uint64_t index = at / volume.clusterSize;
-        if (index >= chain.size()) {
-            return ERROR_READ_FAULT;
-        }
-        const std::uint64_t within = at % volume.clusterSize;
-        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            {volume.clusterSize - within, file.size - at, std::uint64_t{count - done}}));
-        const std::uint32_t rc = ReadDisk(volume.disk, ClusterOffset(volume, chain[index]) + within,
-                                          bytes + done, piece);
+    if (at >= file.size) {
+        return NO_ERROR;
+    }
+    const auto wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, file.size - at));
+    if (file.size > kKeptFile) {
+        const std::uint32_t rc = ReadRuns(volume, chain, at, buffer, wanted);
+        done = rc == NO_ERROR ? wanted : 0;
+        return rc;
+    }
+    const std::pair<std::uint32_t, std::uint32_t> key{file.start, file.size};
+    auto kept = volume.files.find(key);
+    if (kept == volume.files.end()) {
+        std::string bytes(file.size, '\0');
+        const std::uint32_t rc = ReadRuns(volume, chain, 0, bytes.data(), file.size);
         if (rc != NO_ERROR) {
             return rc;
         }
-        done += piece;
-        at += piece;
+        kept = volume.files.emplace(key, std::move(bytes)).first;
     }
+    std::memcpy(buffer, kept->second.data() + at, wanted);
+    done = wanted;
     return NO_ERROR;
 }
 
@@ -124,29 +167,105 @@ std::uint32_t ReadWhole(Volume& volume, const Entry& file, std::string& out) {
     return rc == NO_ERROR && done != file.size ? ERROR_READ_FAULT : rc;
 }
 
+namespace {
+
+// What a replace needs, all of it asked before the first byte is written: the old chain,
+// whole and reached by no other chain (a chain that another file shares is never freed),
+// free clusters for the new content, and what FAT32's FSInfo sector says.
+struct Placement {
+    std::vector<std::uint32_t> old;
+    std::vector<std::uint32_t> fresh; // the new content's clusters, and one more
+    std::uint64_t size = 0;
+    Survey survey;
+    std::string info; // the FSInfo sector, or empty
+};
+
+std::uint32_t PlanReplace(Volume& volume, const Entry& file, std::uint64_t size, Placement& out) {
+    Placement plan;
+    std::uint32_t rc = file.start == 0 ? NO_ERROR : Chain(volume, file.start, 0, plan.old);
+    if (rc == NO_ERROR && plan.old.size() < ClustersFor(volume, file.size)) {
+        rc = ERROR_READ_FAULT;
+    }
+    const std::uint64_t need = ClustersFor(volume, size);
+    if (rc == NO_ERROR && need > volume.clusters) {
+        rc = ERROR_DISK_FULL;
+    }
+    // One pass finds the free clusters and, where the replace frees a chain, whether another
+    // file's chain runs on into it (a chain that another file's runs on into is that file's
+    // too: freeing it would give away clusters the other still holds), and how many are free.
+    if (rc == NO_ERROR) {
+        rc = SurveyTable(volume, plan.old, 2, static_cast<std::uint32_t>(need), plan.survey);
+    }
+    if (rc == NO_ERROR && plan.survey.reached) {
+        rc = ERROR_READ_FAULT;
+    }
+    if (rc == NO_ERROR && plan.survey.fresh.size() < need) {
+        rc = ERROR_DISK_FULL;
+    }
+    if (rc == NO_ERROR) {
+        plan.fresh = std::move(plan.survey.fresh);
+        plan.size = size;
+        rc = ReadInfo(volume, plan.info);
+    }
+    // Once the entry is switched, freeing the old chain must not run out of memory.
+    if (rc == NO_ERROR) {
+        rc = ClaimEntries(volume, plan.old);
+    }
+    if (rc == NO_ERROR) {
+        out = std::move(plan);
+    }
+    return rc;
+}
+
+// The new content into the planned clusters, each run of adjacent ones in one write.
+std::uint32_t WritePlaced(Volume& volume, const Placement& plan, std::uint64_t at, const void* data,
+                          std::uint32_t count) {
+    if (at + count > plan.size) {
+        return ERROR_WRITE_FAULT;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    return ByRuns(volume, plan.fresh, at, count,
+                  [&](std::uint64_t offset, std::uint32_t done, std::uint32_t piece) {
+                      return WriteDisk(volume.disk, offset, bytes + done, piece);
+                  });
+}
+
+} // namespace
+
 std::uint32_t CheckReplace(Volume& volume, const Entry& file, std::uint64_t size) {
-    Plan plan;
-    return MakePlan(volume, file, size, plan);
+    Placement plan;
+    return PlanReplace(volume, file, size, plan);
 }
 
 std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content, std::uint16_t date,
                           std::uint16_t time, SwitchCheck beforeSwitch) {
-    Plan plan;
-    std::uint32_t rc = MakePlan(volume, file, content.size(), plan);
+    Placement plan;
+    std::uint32_t rc = PlanReplace(volume, file, content.size(), plan);
     // Barrier: the free count says "unknown" before it stops being true.
-    bool forgot = false;
+    bool unknown = false;
     if (rc == NO_ERROR) {
-        rc = ForgetFreeHints(volume, forgot);
+        rc = WriteInfo(volume, plan.info, kInfoUnknown, kInfoUnknown, unknown);
     }
-    if (rc == NO_ERROR && forgot) {
+    if (rc == NO_ERROR && unknown) {
         rc = FlushDisk(volume.disk);
     }
-    // Barrier: the new content and its chain, durable before anything names them.
+    // Barrier: the new content and its chain, durable before anything names them; the rest of
+    // the last cluster written too, for nothing of what the cluster held before is the file's.
+    const std::size_t length = ClustersFor(volume, content.size());
     if (rc == NO_ERROR) {
-        rc = WriteContent(volume, plan.fresh, content);
+        rc = WritePlaced(volume, plan, 0, content.data(),
+                         static_cast<std::uint32_t>(content.size()));
+    }
+    const auto tail = static_cast<std::uint32_t>(length * volume.clusterSize - content.size());
+    if (rc == NO_ERROR && tail != 0) {
+        const std::string zeros(tail, '\0');
+        rc = WriteDisk(volume.disk,
+                       ClusterOffset(volume, plan.fresh[length - 1]) +
+                           content.size() % volume.clusterSize,
+                       zeros.data(), tail);
     }
     if (rc == NO_ERROR) {
-        rc = SetChain(volume, plan.fresh, true);
+        rc = SetChain(volume, plan.fresh.data(), length, true);
     }
     if (rc == NO_ERROR) {
         rc = FlushDisk(volume.disk);
@@ -157,7 +276,7 @@ std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content,
     }
     // The switch, one entry in one sector.
     if (rc == NO_ERROR) {
-        PointEntry(volume, file, plan.fresh.empty() ? 0 : plan.fresh.front(),
+        PointEntry(volume, file, length == 0 ? 0 : plan.fresh.front(),
                    static_cast<std::uint32_t>(content.size()), date, time);
         rc = WriteEntry(volume, file);
     }
@@ -173,7 +292,7 @@ std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content,
     }
     // Barrier: the old chain freed. It is nobody's now: where freeing it fails, a checker
     // finds clusters of no file, and nothing is lost, so the replace is done all the same.
-    if (SetChain(volume, plan.old, false) == NO_ERROR) {
+    if (SetChain(volume, plan.old.data(), plan.old.size(), false) == NO_ERROR) {
         static_cast<void>(FlushDisk(volume.disk));
     }
     return NO_ERROR;
