@@ -211,9 +211,10 @@ std::uint32_t ReadWhole(Volume& volume, const Entry& file, std::string& out);
 // the new one. What a replace would refuse, it refuses, writing nothing.
 std::uint32_t CheckReplace(Volume& volume, const Entry& file, std::uint64_t size);
 // Puts content in the file's place all at once, each step made durable before the next: new
-// clusters and their chain in the table; then, once beforeSwitch agrees, the entry (size,
-// start, write time and date: the host's packed ones); then the old chain freed. It stops at
-// the first failure, which leaves at worst clusters of no file.
+// clusters and their chain in the table (and FAT32's free-cluster hints made "unknown"); then,
+// once beforeSwitch agrees, the entry (size, start, write time and date: the host's packed
+// ones); then the old chain freed and the hints made true. It stops at the first failure,
+// which leaves at worst clusters of no file.
 using SwitchCheck = std::uint32_t (*)(Image& image);
 std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content, std::uint16_t date,
                           std::uint16_t time, SwitchCheck beforeSwitch);

@@ -125,6 +125,39 @@ std::uint32_t WriteInfo(Volume& volume, std::string& info, std::uint32_t free, s
                      volume.sectorSize);
 }
 
+// What a replace needs, all of it asked before the first byte is written: the old chain,
+// whole and reached by no other chain (a chain that another file shares is never freed),
+// free clusters for the new content, and what FAT32's FSInfo sector says.
+struct Placement {
+    std::vector<std::uint32_t> old;
+    std::vector<std::uint32_t> fresh; // the new content's clusters, and one more
+    std::uint64_t size = 0;
+    Survey survey;
+    std::string info; // the FSInfo sector, or empty
+};
+
+// What the hints say once the chain of length clusters has taken the old one's place: the
+// free clusters as the pass counted them, or else as the sector counted them if it did (a
+// hint that was true stays true); the first free cluster after the new chain, where the pass
+// saw one.
+void TrueHints(const Volume& volume, const Placement& plan, std::size_t length, std::uint32_t& free,
+               std::uint32_t& next) {
+    free = kInfoUnknown;
+    next = length < plan.fresh.size() ? plan.fresh[length] : kInfoUnknown;
+    if (plan.info.empty()) {
+        return;
+    }
+    const std::uint64_t before =
+        plan.survey.counted
+            ? plan.survey.free
+            : Le32(reinterpret_cast<const unsigned char*>(plan.info.data()) + kInfoFreeCount);
+    const std::uint64_t after = before + plan.old.size() - std::min<std::uint64_t>(length, before);
+    if ((plan.survey.counted || before != kInfoUnknown) && before >= length &&
+        after <= volume.clusters) {
+        free = static_cast<std::uint32_t>(after);
+    }
+}
+
 } // namespace
 
 std::uint32_t ReadFile(Volume& volume, const Entry& file, const std::vector<std::uint32_t>& chain,
@@ -168,17 +201,6 @@ std::uint32_t ReadWhole(Volume& volume, const Entry& file, std::string& out) {
 }
 
 namespace {
-
-// What a replace needs, all of it asked before the first byte is written: the old chain,
-// whole and reached by no other chain (a chain that another file shares is never freed),
-// free clusters for the new content, and what FAT32's FSInfo sector says.
-struct Placement {
-    std::vector<std::uint32_t> old;
-    std::vector<std::uint32_t> fresh; // the new content's clusters, and one more
-    std::uint64_t size = 0;
-    Survey survey;
-    std::string info; // the FSInfo sector, or empty
-};
 
 std::uint32_t PlanReplace(Volume& volume, const Entry& file, std::uint64_t size, Placement& out) {
     Placement plan;
@@ -241,21 +263,12 @@ std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content,
                           std::uint16_t time, SwitchCheck beforeSwitch) {
     Placement plan;
     std::uint32_t rc = PlanReplace(volume, file, content.size(), plan);
-    // Barrier: the free count says "unknown" before it stops being true.
-    bool unknown = false;
-    if (rc == NO_ERROR) {
-        rc = WriteInfo(volume, plan.info, kInfoUnknown, kInfoUnknown, unknown);
-    }
-    if (rc == NO_ERROR && unknown) {
-        rc = FlushDisk(volume.disk);
-    }
-    // Barrier: the new content and its chain, durable before anything names them; the rest of
-    // the last cluster written too, for nothing of what the cluster held before is the file's.
     const std::size_t length = ClustersFor(volume, content.size());
     if (rc == NO_ERROR) {
         rc = WritePlaced(volume, plan, 0, content.data(),
                          static_cast<std::uint32_t>(content.size()));
     }
+    // The rest of the last cluster: nothing of what the cluster held before is the file's.
     const auto tail = static_cast<std::uint32_t>(length * volume.clusterSize - content.size());
     if (rc == NO_ERROR && tail != 0) {
         const std::string zeros(tail, '\0');
@@ -263,6 +276,13 @@ std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content,
                        ClusterOffset(volume, plan.fresh[length - 1]) +
                            content.size() % volume.clusterSize,
                        zeros.data(), tail);
+    }
+    // Barrier: the new content and its chain, durable before anything names them, and the
+    // free-cluster hints "unknown" before the entry makes them untrue. Until the switch the
+    // new clusters belong to no file, which a checker counts as free: the old hints hold.
+    bool unknown = false;
+    if (rc == NO_ERROR) {
+        rc = WriteInfo(volume, plan.info, kInfoUnknown, kInfoUnknown, unknown);
     }
     if (rc == NO_ERROR) {
         rc = SetChain(volume, plan.fresh.data(), length, true);
@@ -287,12 +307,26 @@ std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content,
     // failed flush cannot be undone, as a directory drive's cannot after its rename. But the
     // old chain is freed only once the entry is durable: until then a write-back that loses
     // the entry leaves it pointing there.
-    if (FlushDisk(volume.disk) != NO_ERROR || plan.old.empty()) {
+    if (FlushDisk(volume.disk) != NO_ERROR) {
         return NO_ERROR;
     }
-    // Barrier: the old chain freed. It is nobody's now: where freeing it fails, a checker
-    // finds clusters of no file, and nothing is lost, so the replace is done all the same.
-    if (SetChain(volume, plan.old.data(), plan.old.size(), false) == NO_ERROR) {
+    // Barrier: the old chain freed, and the hints true again. The old clusters are nobody's
+    // now: where freeing them fails, a checker finds clusters of no file, and nothing is lost,
+    // so the replace is done all the same; the hints then stay "unknown". Written beside the
+    // freed chain, the hints count its clusters as free, as a checker does whichever of the two
+    // a power loss keeps.
+    bool written = !plan.old.empty();
+    const bool freed =
+        plan.old.empty() || SetChain(volume, plan.old.data(), plan.old.size(), false) == NO_ERROR;
+    if (freed) {
+        std::uint32_t free = kInfoUnknown;
+        std::uint32_t next = kInfoUnknown;
+        TrueHints(volume, plan, length, free, next);
+        bool hinted = false;
+        static_cast<void>(WriteInfo(volume, plan.info, free, next, hinted));
+        written = written || hinted;
+    }
+    if (written) {
         static_cast<void>(FlushDisk(volume.disk));
     }
     return NO_ERROR;
