@@ -18,6 +18,7 @@
 #include "host/replace.h"
 #include "host/seam.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -114,20 +115,35 @@ std::uint32_t HeldByAnother(fat::Image& image, bool noting) {
     return held || loop ? ERROR_SHARING_VIOLATION : NO_ERROR;
 }
 
-// The run holds the image's exclusive lock while a file on it is open with deny read-write
-// and through a replace: one lock for every drive on the image. Another run that holds it may
-// be at work on another file of the image, on another partition even, where no directory
-// drive would stand in its way: so it is waited for within the run's one budget, whatever the
-// open's own wait.
-std::uint32_t HoldImage(fat::Image& image) {
-    if (!image.locked) {
-        const std::uint32_t rc = TakeLock(image.fd.Get(), Wait::Bounded);
+// The run's share of an image's exclusive lock, for a file on it that is open with deny
+// read-write or being replaced: one lock for every drive on the image, let go with the last
+// such file, so that between a run's files the image is another's to have, as a directory
+// drive's files are.
+struct LockHold {
+    std::shared_ptr<fat::Image> image;
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+    explicit LockHold(std::shared_ptr<fat::Image> held) : image(std::move(held)) {}
+    ~LockHold() {
+        static_cast<void>(SysUnlock(image->fd.Get())); // else it goes with the descriptor
+    }
+};
+
+// Another run that holds the lock may be at work on another file of the image, on another
+// partition even, where no directory drive would stand in its way: so it is waited for within
+// the run's one budget, whatever the open's own wait.
+std::uint32_t HoldImage(const std::shared_ptr<fat::Image>& image, std::shared_ptr<void>& hold) {
+    hold = image->hold.lock();
+    if (hold == nullptr) {
+        const std::uint32_t rc = TakeLock(image->fd.Get(), Wait::Bounded);
         if (rc != NO_ERROR) {
             return rc;
         }
-        image.locked = true;
+        auto held = std::make_shared<LockHold>(image);
+        image->hold = held;
+        hold = std::move(held);
     }
-    return HeldByAnother(image, false);
+    return HeldByAnother(*image, false);
 }
 
 // Checked again under the lock just before a replace's switch: a hold taken since the first
@@ -188,10 +204,17 @@ std::uint32_t OpenHeld(HostPath& path, Wait /*wait*/, OpenedFile& out) {
     std::uint32_t rc = path.exists && path.st.type == FileType::Regular
                            ? CheckImageWritable(ImageOf(*path.image), path.image->entry)
                            : NO_ERROR;
+    std::shared_ptr<void> hold;
     if (rc == NO_ERROR && path.exists) {
-        rc = HoldImage(ImageOf(*path.image));
+        rc = HoldImage(path.image->volume->disk.image, hold);
     }
-    return rc == NO_ERROR ? OpenFile(path, out) : rc;
+    if (rc == NO_ERROR) {
+        rc = OpenFile(path, out);
+    }
+    if (rc == NO_ERROR) {
+        out.image->hold = std::move(hold);
+    }
+    return rc;
 }
 
 std::uint32_t OpenUnheld(HostPath& path, Wait /*wait*/, OpenedFile& out) {
@@ -253,8 +276,9 @@ std::uint32_t CommitInImage(Replacement& r) {
     fat::Entry entry;
     std::string content;
     fat::Image& image = ImageOf(*r.old.image);
+    std::shared_ptr<void> hold;
     if (rc == NO_ERROR) {
-        rc = HoldImage(image);
+        rc = HoldImage(r.old.image->volume->disk.image, hold);
     }
     if (rc == NO_ERROR) {
         rc = StillAsRead(r, volume, entry, content);
@@ -343,11 +367,53 @@ std::uint32_t PartitionOf(char letter, int& partition) {
 }
 
 // The image files that drives name, each opened once in the process however many drives name
-// it, so that its lock is one lock.
-std::vector<std::weak_ptr<fat::Image>> images;
+// it, so that its lock is one lock; and the volumes opened on the few used last, kept with
+// what was read of them for as long as the image is as it was (its size and times), so that a
+// run opens each volume once however many paths it resolves there.
+struct KnownImage {
+    struct Opened {
+        int partition = 0;
+        std::shared_ptr<fat::Volume> volume;
+        DriveSource source;
+    };
+    std::weak_ptr<fat::Image> image;
+    std::shared_ptr<fat::Image> kept; // while its volumes are
+    std::vector<Opened> volumes;
+    std::uint64_t used = 0;
+};
+std::vector<KnownImage> known;
+std::uint64_t uses = 0;
+constexpr std::size_t kKeptImages = 4;
 
-std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<fat::Image>& out,
-                        DriveTrouble& why) {
+// Whether anything but what is kept here holds the image or one of its volumes: a path, an
+// open file, the image's lock.
+bool InUse(const KnownImage& k) {
+    return k.kept.use_count() > static_cast<long>(1 + k.volumes.size()) ||
+           std::any_of(k.volumes.begin(), k.volumes.end(),
+                       [](const KnownImage::Opened& v) { return v.volume.use_count() > 1; });
+}
+
+// Lets go of what is kept of the images used longest ago, beyond the few, unless in use.
+void KeepFew() {
+    std::erase_if(known, [](const KnownImage& k) { return k.image.expired(); });
+    for (;;) {
+        KnownImage* oldest = nullptr;
+        std::size_t kept = 0;
+        for (KnownImage& k : known) {
+            kept += k.kept != nullptr ? 1 : 0;
+            if (k.kept != nullptr && !InUse(k) && (oldest == nullptr || k.used < oldest->used)) {
+                oldest = &k;
+            }
+        }
+        if (kept <= kKeptImages || oldest == nullptr) {
+            return;
+        }
+        oldest->volumes.clear();
+        oldest->kept.reset();
+    }
+}
+
+std::uint32_t OpenImage(Fd drives, const std::string& name, KnownImage*& out, DriveTrouble& why) {
     auto image = std::make_shared<fat::Image>();
     int err = SysOpenImage(drives.Get(), name.c_str(), false, image->fd);
     if (err == 0) {
@@ -363,18 +429,25 @@ std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<fat:
         why.fault = DriveFault::NotRegular; // swapped since it was looked at
         return ERROR_ACCESS_DENIED;
     }
-    std::erase_if(images, [](const std::weak_ptr<fat::Image>& i) { return i.expired(); });
-    for (const auto& held : images) {
-        auto known = held.lock();
-        if (known && SameFile(known->st, image->st)) {
-            out = known;
+    KeepFew();
+    for (KnownImage& k : known) {
+        auto held = k.image.lock();
+        if (held && SameFile(held->st, image->st)) {
+            // Written since, by another or by this process: nothing read of it holds.
+            if (!SameFileUnchanged(held->st, image->st)) {
+                k.volumes.clear();
+                held->st = image->st;
+            }
+            k.kept = std::move(held);
+            k.used = ++uses;
+            out = &k;
             return NO_ERROR;
         }
     }
     image->dir = std::move(drives);
     image->name = name;
-    images.push_back(image);
-    out = std::move(image);
+    known.push_back({image, image, {}, ++uses});
+    out = &known.back();
     return NO_ERROR;
 }
 
@@ -393,16 +466,27 @@ std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name, Dr
         return rc;
     }
     why.partition = partition;
-    std::shared_ptr<fat::Image> image;
+    KnownImage* image = nullptr;
     rc = OpenImage(std::move(drives), name, image, why);
     if (rc != NO_ERROR) {
         return rc;
     }
     auto root = std::make_shared<InImage>();
-    root->volume = std::make_shared<fat::Volume>();
-    rc = fat::OpenVolume(std::move(image), partition, *root->volume, why, out.source);
-    if (rc != NO_ERROR) {
-        return rc;
+    for (const KnownImage::Opened& opened : image->volumes) {
+        if (opened.partition == partition) {
+            root->volume = opened.volume;
+            const std::string place = out.source.place;
+            out.source = opened.source;
+            out.source.place = place;
+        }
+    }
+    if (root->volume == nullptr) {
+        root->volume = std::make_shared<fat::Volume>();
+        rc = fat::OpenVolume(image->kept, partition, *root->volume, why, out.source);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        image->volumes.push_back({partition, root->volume, out.source});
     }
     root->entry = fat::RootEntry(*root->volume);
     out.image = std::move(root);

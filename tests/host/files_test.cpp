@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // File calls of the simulated host: share modes, the all-or-nothing replace, file information.
+#include "config/config.h"
 #include "host/host.h"
+#include "support/fat_image.h"
 #include "support/host_root.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -254,6 +258,74 @@ TEST_F(Files, FindFirstReportsTheEntry) {
 TEST_F(Files, HardErrorSettingIsAccepted) {
     EXPECT_EQ(DosError(FERR_DISABLEHARDERR), 0u);
     EXPECT_EQ(DosError(FERR_ENABLEHARDERR), 0u);
+}
+
+// An image drive's lock is the run's while a file on it is held, and let go with the last such
+// file, though the host keeps the image open to serve later paths from what it read of it.
+TEST(ImageFiles, TheImageLockGoesWithTheLastFileThatHoldsIt) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const HostRoot root;
+    const std::string path = root.Dir() + "-image";
+    const FatImage image(path, FatKind::Fat12);
+    image.Put("CONFIG.SYS", "REM one\r\n");
+    image.Put("OTHER.SYS", "REM two\r\n");
+    root.Symlink(path, "drives/C");
+    const InRoot inRoot(root);
+    const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    std::uint32_t config = 0;
+    std::uint32_t second = 0;
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kOpenExisting, config), NO_ERROR);
+    ASSERT_EQ(Open("C:\\OTHER.SYS", kOpenExisting, second), NO_ERROR);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(DosClose(config), NO_ERROR);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "let go while OTHER.SYS is held";
+    EXPECT_EQ(DosClose(second), NO_ERROR);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "kept after the last file";
+    EXPECT_EQ(::flock(other, LOCK_UN), 0);
+    // And taken again by the next file.
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kOpenExisting, config), NO_ERROR);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(DosClose(config), NO_ERROR);
+    ::close(other);
+    std::remove(path.c_str());
+}
+
+// What the host keeps of an image between calls holds only while the image is as it was: a
+// file that another program put there since is the one read, and a later read finds what the
+// run's own replace wrote.
+TEST(ImageFiles, WhatAnotherProgramWroteSinceIsWhatIsRead) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const HostRoot root;
+    const std::string path = root.Dir() + "-image";
+    const FatImage image(path, FatKind::Fat12);
+    image.Put("CONFIG.SYS", "REM first\r\n");
+    root.Symlink(path, "drives/C");
+    const InRoot inRoot(root);
+    const auto load = [] {
+        char* text = nullptr;
+        const std::uint32_t rc = LoadTextFile("C:\\CONFIG.SYS", &text);
+        const std::string loaded = rc == NO_ERROR ? std::string(text) : "rc " + std::to_string(rc);
+        std::free(text);
+        return loaded;
+    };
+    EXPECT_EQ(load(), "REM first\r\n\x1A");
+    image.Put("CONFIG.SYS", "REM theirs, longer\r\n");
+    EXPECT_EQ(load(), "REM theirs, longer\r\n\x1A");
+    char* text = nullptr;
+    ASSERT_EQ(LoadTextFile("C:\\CONFIG.SYS", &text), NO_ERROR);
+    text[4] = 'T';
+    EXPECT_EQ(StoreTextFile("C:\\CONFIG.SYS", &text), NO_ERROR);
+    std::free(text);
+    EXPECT_EQ(load(), "REM Theirs, longer\r\n\x1A");
+    EXPECT_EQ(image.Type("CONFIG.SYS"), "REM Theirs, longer\r\n\x1A");
+    std::remove(path.c_str());
 }
 
 } // namespace

@@ -29,9 +29,11 @@ struct Image {
     Fd dir;           // the directory whose entry names the image (drives/)
     std::string name; // that entry
     Fd fd;            // opened to read
-    FileState st;
-    bool locked = false; // this process holds its exclusive lock
-    Fd writer;           // opened to write, at the first write
+    FileState st;     // as last looked at
+    // While this process holds the image's exclusive lock: what the files that need it share
+    // (image.cpp), the lock let go with the last of them.
+    std::weak_ptr<void> hold;
+    Fd writer; // opened to write, at the first write
 };
 
 // The bytes that one volume may touch: its partition of the image, or the whole image, fixed
@@ -106,7 +108,7 @@ struct TableSector {
 // the table that a run touched, the clusters of the directories on its paths (and of the
 // fixed root, the part from its start that was read), and small files whole. Nothing in
 // proportion to the volume's size is kept. What is kept holds only while the image is as it
-// was when it was read.
+// was when it was read (image.cpp decides).
 struct Volume {
     Disk disk;
     int partition = 0; // as asked for: 0 for the first primary of a FAT type
