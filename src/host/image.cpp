@@ -245,10 +245,182 @@ std::uint32_t Keep(Replacement& r, const void* data, std::uint32_t count) {
     return r.error;
 }
 
-// The file's entry and content as they are in the image now, on the volume read afresh:
-// still the entry that was opened, unchanged, and the bytes that this process read.
-std::uint32_t StillAsRead(const Replacement& r, fat::Volume& volume, fat::Entry& entry,
-                          std::string& content) {
+// The image opened for writing, once there is something to write: the file that was read and
+// is locked, and only that one.
+std::uint32_t OpenWriter(const Replacement& r, fat::Image& image) {
+    if (image.writer.Valid()) {
+        return NO_ERROR;
+    }
+    Fd writer;
+    FileState st;
+    int err = SysOpenImage(image.dir.Get(), image.name.c_str(), true, writer);
+    if (err == 0) {
+        err = SysStat(writer.Get(), st);
+    }
+    std::uint32_t rc = StatusFromErrno(err, Io::Write);
+    if (rc == NO_ERROR && !SameFile(st, image.st)) {
+        rc = Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
+    }
+    if (rc == NO_ERROR) {
+        image.writer = std::move(writer);
+    }
+    return rc;
+}
+
+// The new content goes into free clusters from its first byte that differs from the old
+// file's, chosen on the volume read afresh under the lock, which the replace holds from its
+// open to its commit: the bytes written before, all equal to the old file's, are copied there
+// from it first. No copy of the file is kept in memory.
+std::uint32_t PlaceNewContent(Replacement& r, std::uint64_t size) {
+    InImage& in = *r.old.image;
+    fat::Volume& volume = *in.volume;
+    bool changed = false;
+    std::uint32_t rc = fat::Refresh(volume, changed);
+    if (rc == NO_ERROR && changed) {
+        rc = Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
+    }
+    auto placement = std::make_shared<fat::Placement>();
+    if (rc == NO_ERROR) {
+        rc = fat::PlanReplace(volume, in.entry, std::max(size, r.written), *placement);
+    }
+    if (rc == NO_ERROR) {
+        rc = OpenWriter(r, ImageOf(in));
+    }
+    static char piece[kPieceSize];
+    for (std::uint64_t at = 0; rc == NO_ERROR && at < r.written;) {
+        const auto want =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(r.written - at, kPieceSize));
+        std::uint32_t got = 0;
+        rc = fat::ReadFile(volume, in.entry, placement->old, at, piece, want, got);
+        if (rc == NO_ERROR && got != want) {
+            rc = ERROR_READ_FAULT; // the old file shrank under its lock
+        }
+        if (rc == NO_ERROR) {
+            rc = fat::WritePlaced(volume, *placement, at, piece, want);
+        }
+        at += want;
+    }
+    r.sameSoFar = false;
+    if (rc == NO_ERROR) {
+        in.placement = std::move(placement);
+    }
+    return rc;
+}
+
+std::uint32_t BeginInImage(Replacement& r) {
+    // Content of the old file's size may turn out to be the old content: wait and see.
+    r.sameSoFar = r.old.st.size == r.initialSize;
+    if (r.sameSoFar) {
+        r.old.image->compared = std::make_shared<ContentHash>();
+        return NO_ERROR;
+    }
+    return PlaceNewContent(r, r.initialSize);
+}
+
+// Whether the old file's next bytes are data; what was compared is counted into seen.
+std::uint32_t OldFileHolds(Replacement& r, const char* data, std::uint32_t count, bool& same,
+                           ContentHash& seen) {
+    const InImage& in = *r.old.image;
+    same = r.written + count <= r.old.st.size;
+    static char piece[kPieceSize];
+    for (std::uint32_t at = 0; same && at < count;) {
+        const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(count - at, kPieceSize));
+        std::uint32_t got = 0;
+        const std::uint32_t rc =
+            fat::ReadFile(*in.volume, in.entry, in.chain, r.written + at, piece, want, got);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        same = got == want && std::memcmp(piece, data + at, want) == 0;
+        if (same) {
+            seen.Add(piece, want);
+        }
+        at += want;
+    }
+    return NO_ERROR;
+}
+
+std::uint32_t WriteInImage(Replacement& r, const void* data, std::uint32_t count) {
+    const auto* bytes = static_cast<const char*>(data);
+    if (r.error == NO_ERROR && r.sameSoFar) {
+        bool same = false;
+        r.error = OldFileHolds(r, bytes, count, same, *r.old.image->compared);
+        if (r.error == NO_ERROR && same) {
+            r.written += count;
+            return NO_ERROR;
+        }
+        if (r.error == NO_ERROR) {
+            r.error = PlaceNewContent(r, std::max<std::uint64_t>(r.initialSize, r.written + count));
+        }
+    }
+    InImage& in = *r.old.image;
+    if (r.error == NO_ERROR && r.written + count > in.placement->size) {
+        r.error = fat::GrowPlacement(*in.volume, *in.placement, r.written + count);
+    }
+    if (r.error == NO_ERROR) {
+        r.error = fat::WritePlaced(*in.volume, *in.placement, r.written, bytes, count);
+        r.written += count;
+    }
+    return r.error;
+}
+
+// The file's entry, and its bytes, as they are in the image now, read afresh: still the entry
+// that was opened, unchanged, holding the bytes that this process read.
+std::uint32_t StillAsRead(const Replacement& r, const fat::Entry& entry,
+                          const std::vector<std::uint32_t>& chain, const ContentHash* known) {
+    const InImage& old = *r.old.image;
+    if (std::memcmp(entry.raw, old.entry.raw, sizeof entry.raw) != 0) {
+        return Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
+    }
+    if (!r.expected.known) {
+        return NO_ERROR;
+    }
+    std::uint64_t hash = known != nullptr ? known->Digest() : 0;
+    const std::uint32_t rc =
+        known != nullptr ? NO_ERROR : fat::HashFile(*old.volume, entry, chain, hash);
+    if (rc == NO_ERROR && hash != r.expected.hash) {
+        return Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
+    }
+    return rc;
+}
+
+std::uint32_t CommitInImage(Replacement& r) {
+    std::uint32_t rc = r.error;
+    if (rc == NO_ERROR && r.sameSoFar && r.written < r.old.st.size) {
+        rc = PlaceNewContent(r, r.written); // shorter than the old file after all
+    }
+    InImage& in = *r.old.image;
+    fat::Volume& volume = *in.volume;
+    fat::Entry entry;
+    std::string sector;
+    if (rc == NO_ERROR) {
+        rc = fat::ReadEntrySector(volume, in.entry.offset, sector, entry);
+    }
+    // Nothing to write: the old file holds the new content, as the writes found. Else the
+    // content goes in, over the file that was read, as late as can be checked.
+    if (rc == NO_ERROR && r.sameSoFar) {
+        rc = StillAsRead(r, entry, in.chain, in.compared.get());
+    } else if (rc == NO_ERROR) {
+        rc = StillAsRead(r, entry, in.placement->old, nullptr);
+        std::uint16_t date = 0;
+        std::uint16_t time = 0;
+        PackTime(SysSecondsNow(), date, time);
+        if (rc == NO_ERROR) {
+            rc = fat::SwitchContent(volume, *in.placement, entry, sector, r.written, date, time,
+                                    StillUnheld);
+        }
+    }
+    if (rc == NO_ERROR) {
+        ForgetFile(r.key);
+    }
+    return rc;
+}
+
+// The file's entry and content as they are in the image now, on the volume read afresh, for
+// the preview: still the entry that was opened, unchanged, and the bytes that this process
+// read.
+std::uint32_t StillAsReadWhole(const Replacement& r, fat::Volume& volume, fat::Entry& entry,
+                               std::string& content) {
     const InImage& old = *r.old.image;
     std::uint32_t rc = fat::OpenVolume(old.volume->disk.image, old.volume->partition, volume);
     if (rc == NO_ERROR) {
@@ -270,49 +442,6 @@ std::uint32_t StillAsRead(const Replacement& r, fat::Volume& volume, fat::Entry&
     return rc;
 }
 
-std::uint32_t CommitInImage(Replacement& r) {
-    std::uint32_t rc = r.error;
-    fat::Volume volume;
-    fat::Entry entry;
-    std::string content;
-    fat::Image& image = ImageOf(*r.old.image);
-    std::shared_ptr<void> hold;
-    if (rc == NO_ERROR) {
-        rc = HoldImage(r.old.image->volume->disk.image, hold);
-    }
-    if (rc == NO_ERROR) {
-        rc = StillAsRead(r, volume, entry, content);
-    }
-    const bool unchanged = rc == NO_ERROR && content == r.kept;
-    // Opened for writing only now that there is something to write, and only the file that
-    // was read and is locked.
-    if (rc == NO_ERROR && !unchanged && !image.writer.Valid()) {
-        Fd writer;
-        FileState st;
-        int err = SysOpenImage(image.dir.Get(), image.name.c_str(), true, writer);
-        if (err == 0) {
-            err = SysStat(writer.Get(), st);
-        }
-        rc = StatusFromErrno(err, Io::Write);
-        if (rc == NO_ERROR && !SameFile(st, image.st)) {
-            rc = Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
-        }
-        if (rc == NO_ERROR) {
-            image.writer = std::move(writer);
-        }
-    }
-    if (rc == NO_ERROR && !unchanged) {
-        std::uint16_t date = 0;
-        std::uint16_t time = 0;
-        PackTime(SysSecondsNow(), date, time);
-        rc = fat::ReplaceFile(volume, entry, r.kept, date, time, StillUnheld);
-    }
-    if (rc == NO_ERROR) {
-        ForgetFile(r.key);
-    }
-    return rc;
-}
-
 // The checks of a run's commit, without its writes.
 std::uint32_t KeepCommit(Replacement& r) {
     std::uint32_t rc = r.error;
@@ -320,10 +449,11 @@ std::uint32_t KeepCommit(Replacement& r) {
     fat::Entry entry;
     std::string content;
     if (rc == NO_ERROR) {
-        rc = StillAsRead(r, volume, entry, content);
+        rc = StillAsReadWhole(r, volume, entry, content);
     }
     if (rc == NO_ERROR && content != r.kept) {
-        rc = fat::CheckReplace(volume, entry, r.kept.size());
+        fat::Placement placement;
+        rc = fat::PlanReplace(volume, entry, r.kept.size(), placement);
         if (rc == ERROR_DISK_FULL) {
             rc = Refuse(r, Refusal::VolumeFull, rc);
         }
@@ -560,8 +690,8 @@ const Methods kImageRunMethods = {
     .lock = nullptr, // only the host root is locked so, and it is a directory
     .read = ReadChain,
     .cleanup = NoCleanup,
-    .begin = Begin,
-    .write = Keep,
+    .begin = BeginInImage,
+    .write = WriteInImage,
     .commit = CommitInImage,
     .check = CheckImageReplaceable,
     .resolve = ResolveInImage,

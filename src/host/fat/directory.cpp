@@ -257,15 +257,22 @@ std::uint32_t ReadEntry(Volume& volume, std::uint64_t offset, Entry& out) {
     return rc;
 }
 
-std::uint32_t WriteEntry(Volume& volume, const Entry& entry) {
-    // The whole sector, as it is on the image but for the entry: a sector is what the disk
-    // writes at once.
-    const std::uint64_t sectorAt = entry.offset / volume.sectorSize * volume.sectorSize;
-    std::string sector(volume.sectorSize, '\0');
+std::uint32_t ReadEntrySector(Volume& volume, std::uint64_t offset, std::string& sector,
+                              Entry& out) {
+    // The whole sector: a sector is what the disk writes at once, and the switch writes it
+    // as it is on the image but for the entry.
+    const std::uint64_t sectorAt = offset / volume.sectorSize * volume.sectorSize;
+    sector.assign(volume.sectorSize, '\0');
     const std::uint32_t rc = ReadDisk(volume.disk, sectorAt, sector.data(), volume.sectorSize);
-    if (rc != NO_ERROR) {
-        return rc;
+    if (rc == NO_ERROR) {
+        Decode(volume, offset,
+               reinterpret_cast<const unsigned char*>(sector.data()) + (offset - sectorAt), out);
     }
+    return rc;
+}
+
+std::uint32_t WriteEntry(Volume& volume, const Entry& entry, std::string& sector) {
+    const std::uint64_t sectorAt = entry.offset / volume.sectorSize * volume.sectorSize;
     std::memcpy(sector.data() + (entry.offset - sectorAt), entry.raw, sizeof entry.raw);
     return WriteDisk(volume.disk, sectorAt, sector.data(), volume.sectorSize);
 }

@@ -108,7 +108,8 @@ struct TableSector {
 // the table that a run touched, the clusters of the directories on its paths (and of the
 // fixed root, the part from its start that was read), and small files whole. Nothing in
 // proportion to the volume's size is kept. What is kept holds only while the image is as it
-// was when it was read (image.cpp decides).
+// was when it was read (image.cpp decides), and never where a replace decides what to write:
+// that is read afresh under the image's lock (Refresh).
 struct Volume {
     Disk disk;
     int partition = 0; // as asked for: 0 for the first primary of a FAT type
@@ -142,6 +143,9 @@ struct Volume {
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> files;
 };
 
+// Whether two openings of a volume found the same layout in the same window.
+bool SameLayout(const Volume& a, const Volume& b);
+
 // The entry of a volume's root directory, which has none of its own.
 Entry RootEntry(const Volume& volume);
 
@@ -156,6 +160,11 @@ std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& ou
 // volume's type, as far as they were found, refused or not.
 std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out,
                          DriveTrouble& why, DriveSource& source);
+// Opens the volume again, forgetting all that was kept of it: what a replace decides on is
+// read under the lock that it writes under. changed is set, and the volume is the new one,
+// when its layout is no longer the one it had.
+std::uint32_t Refresh(Volume& volume, bool& changed);
+
 // The table. Entries are read through the sectors kept in the volume; a sector is read from
 // every copy in use and compared. An entry that one copy says is free and another in use is
 // in doubt (what an interrupted replace leaves): never given out, and refused to a walk that
@@ -198,8 +207,11 @@ std::uint32_t FindEntry(Volume& volume, const Entry& directory, std::string_view
                         bool& found);
 // The entry as it is now in the image.
 std::uint32_t ReadEntry(Volume& volume, std::uint64_t offset, Entry& out);
-// Writes the entry's 32 bytes into their sector, the sector whole.
-std::uint32_t WriteEntry(Volume& volume, const Entry& entry);
+// The same, and the whole sector that holds it, read afresh, for WriteEntry.
+std::uint32_t ReadEntrySector(Volume& volume, std::uint64_t offset, std::string& sector,
+                              Entry& out);
+// Writes the entry's 32 bytes into the sector that ReadEntrySector read, and the sector whole.
+std::uint32_t WriteEntry(Volume& volume, const Entry& entry, std::string& sector);
 
 // A file's bytes from at, through its chain, each run of adjacent clusters in one read. A
 // small file is read whole once and kept.
@@ -207,18 +219,38 @@ std::uint32_t ReadFile(Volume& volume, const Entry& file, const std::vector<std:
                        std::uint64_t at, void* buffer, std::uint32_t count, std::uint32_t& done);
 // The file's whole content.
 std::uint32_t ReadWhole(Volume& volume, const Entry& file, std::string& out);
+// The hash of the file's bytes as they are on the disk now, read afresh a piece at a time.
+std::uint32_t HashFile(Volume& volume, const Entry& file, const std::vector<std::uint32_t>& chain,
+                       std::uint64_t& hash);
 
-// Whether content of size bytes could be put in the file's place: its old chain whole and
-// reached by no other chain (a chain that another file shares is never freed), and room for
-// the new one. What a replace would refuse, it refuses, writing nothing.
-std::uint32_t CheckReplace(Volume& volume, const Entry& file, std::uint64_t size);
-// Puts content in the file's place all at once, each step made durable before the next: new
-// clusters and their chain in the table (and FAT32's free-cluster hints made "unknown"); then,
-// once beforeSwitch agrees, the entry (size, start, write time and date: the host's packed
-// ones); then the old chain freed and the hints made true. It stops at the first failure,
-// which leaves at worst clusters of no file.
+// A replace of a file's content, planned under the image's lock before anything is written:
+// the old chain, whole and reached by no other chain (a chain that another file shares is
+// never freed), free clusters for the new content, and what FAT32's FSInfo sector says.
+struct Placement {
+    std::vector<std::uint32_t> old;
+    std::vector<std::uint32_t> fresh; // the new content's clusters, and one more for the hint
+    std::uint64_t size = 0;           // of the new content, which the fresh clusters can hold
+    Survey survey;
+    std::string info; // the FSInfo sector, or empty
+};
+// Plans a replace with content of size bytes. What a replace would refuse, it refuses,
+// writing nothing: ERROR_DISK_FULL without room for the new content beside the old.
+std::uint32_t PlanReplace(Volume& volume, const Entry& file, std::uint64_t size, Placement& out);
+// Makes room in the plan for content of size bytes, more than it was planned for.
+std::uint32_t GrowPlacement(Volume& volume, Placement& plan, std::uint64_t size);
+// Writes new content at at into the planned clusters, each run of adjacent ones in one write.
+// They belong to no file until the switch, so nothing anyone can read changes.
+std::uint32_t WritePlaced(Volume& volume, const Placement& plan, std::uint64_t at, const void* data,
+                          std::uint32_t count);
+// Puts the new content of size bytes, written by WritePlaced, in the file's place, each step
+// made durable before the next: the rest of its last cluster and its chain in the table (and
+// FAT32's free-cluster hints made "unknown"); then, once beforeSwitch agrees, the entry (size,
+// start, write time and date: the host's packed ones) in its sector as ReadEntrySector read
+// it; then the old chain freed and the hints made true. It stops at the first failure, which
+// leaves at worst clusters of no file.
 using SwitchCheck = std::uint32_t (*)(Image& image);
-std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content, std::uint16_t date,
-                          std::uint16_t time, SwitchCheck beforeSwitch);
+std::uint32_t SwitchContent(Volume& volume, Placement& plan, Entry& file, std::string& sector,
+                            std::uint64_t size, std::uint16_t date, std::uint16_t time,
+                            SwitchCheck beforeSwitch);
 
 } // namespace sim::fat

@@ -4,6 +4,7 @@
 // clusters that belong to no file.
 #include "host/fat/fat.h"
 #include "host/fat/layout.h"
+#include "host/hash.h"
 #include "host/host.h"
 
 #include <algorithm>
@@ -15,6 +16,8 @@ namespace {
 // A file this small is read whole at its first read and kept: a profile is read from its start
 // at every query.
 constexpr std::uint32_t kKeptFile = 64 * 1024;
+// Bytes of a file that the check of its content reads at once.
+constexpr std::uint32_t kPiece = 64 * 1024;
 
 std::uint64_t ClustersFor(const Volume& volume, std::uint64_t size) {
     return (size + volume.clusterSize - 1) / volume.clusterSize;
@@ -125,17 +128,6 @@ std::uint32_t WriteInfo(Volume& volume, std::string& info, std::uint32_t free, s
                      volume.sectorSize);
 }
 
-// What a replace needs, all of it asked before the first byte is written: the old chain,
-// whole and reached by no other chain (a chain that another file shares is never freed),
-// free clusters for the new content, and what FAT32's FSInfo sector says.
-struct Placement {
-    std::vector<std::uint32_t> old;
-    std::vector<std::uint32_t> fresh; // the new content's clusters, and one more
-    std::uint64_t size = 0;
-    Survey survey;
-    std::string info; // the FSInfo sector, or empty
-};
-
 // What the hints say once the chain of length clusters has taken the old one's place: the
 // free clusters as the pass counted them, or else as the sector counted them if it did (a
 // hint that was true stays true); the first free cluster after the new chain, where the pass
@@ -200,7 +192,24 @@ std::uint32_t ReadWhole(Volume& volume, const Entry& file, std::string& out) {
     return rc == NO_ERROR && done != file.size ? ERROR_READ_FAULT : rc;
 }
 
-namespace {
+std::uint32_t HashFile(Volume& volume, const Entry& file, const std::vector<std::uint32_t>& chain,
+                       std::uint64_t& hash) {
+    // Static, as the host's other readers' pieces.
+    static unsigned char piece[kPiece];
+    ContentHash content;
+    for (std::uint64_t at = 0; at < file.size;) {
+        const auto count =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, file.size - at));
+        const std::uint32_t rc = ReadRuns(volume, chain, at, piece, count);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        content.Add(piece, count);
+        at += count;
+    }
+    hash = content.Digest();
+    return NO_ERROR;
+}
 
 std::uint32_t PlanReplace(Volume& volume, const Entry& file, std::uint64_t size, Placement& out) {
     Placement plan;
@@ -239,7 +248,29 @@ std::uint32_t PlanReplace(Volume& volume, const Entry& file, std::uint64_t size,
     return rc;
 }
 
-// The new content into the planned clusters, each run of adjacent ones in one write.
+std::uint32_t GrowPlacement(Volume& volume, Placement& plan, std::uint64_t size) {
+    const std::uint64_t need = ClustersFor(volume, size);
+    if (need > volume.clusters) {
+        return ERROR_DISK_FULL;
+    }
+    if (need > plan.fresh.size()) {
+        // The fresh clusters are the lowest free ones: any others lie above them.
+        Survey more;
+        const std::uint32_t from = plan.fresh.empty() ? 2 : plan.fresh.back() + 1;
+        const std::uint32_t rc = SurveyTable(
+            volume, {}, from, static_cast<std::uint32_t>(need - plan.fresh.size()), more);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        plan.fresh.insert(plan.fresh.end(), more.fresh.begin(), more.fresh.end());
+        if (plan.fresh.size() < need) {
+            return ERROR_DISK_FULL;
+        }
+    }
+    plan.size = std::max(plan.size, size);
+    return NO_ERROR;
+}
+
 std::uint32_t WritePlaced(Volume& volume, const Placement& plan, std::uint64_t at, const void* data,
                           std::uint32_t count) {
     if (at + count > plan.size) {
@@ -252,29 +283,20 @@ std::uint32_t WritePlaced(Volume& volume, const Placement& plan, std::uint64_t a
                   });
 }
 
-} // namespace
-
-std::uint32_t CheckReplace(Volume& volume, const Entry& file, std::uint64_t size) {
-    Placement plan;
-    return PlanReplace(volume, file, size, plan);
-}
-
-std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content, std::uint16_t date,
-                          std::uint16_t time, SwitchCheck beforeSwitch) {
-    Placement plan;
-    std::uint32_t rc = PlanReplace(volume, file, content.size(), plan);
-    const std::size_t length = ClustersFor(volume, content.size());
-    if (rc == NO_ERROR) {
-        rc = WritePlaced(volume, plan, 0, content.data(),
-                         static_cast<std::uint32_t>(content.size()));
+std::uint32_t SwitchContent(Volume& volume, Placement& plan, Entry& file, std::string& sector,
+                            std::uint64_t size, std::uint16_t date, std::uint16_t time,
+                            SwitchCheck beforeSwitch) {
+    const std::size_t length = ClustersFor(volume, size);
+    if (size > plan.size || length > plan.fresh.size()) {
+        return ERROR_WRITE_FAULT;
     }
     // The rest of the last cluster: nothing of what the cluster held before is the file's.
-    const auto tail = static_cast<std::uint32_t>(length * volume.clusterSize - content.size());
-    if (rc == NO_ERROR && tail != 0) {
+    std::uint32_t rc = NO_ERROR;
+    const auto tail = static_cast<std::uint32_t>(length * volume.clusterSize - size);
+    if (tail != 0) {
         const std::string zeros(tail, '\0');
         rc = WriteDisk(volume.disk,
-                       ClusterOffset(volume, plan.fresh[length - 1]) +
-                           content.size() % volume.clusterSize,
+                       ClusterOffset(volume, plan.fresh[length - 1]) + size % volume.clusterSize,
                        zeros.data(), tail);
     }
     // Barrier: the new content and its chain, durable before anything names them, and the
@@ -297,8 +319,8 @@ std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content,
     // The switch, one entry in one sector.
     if (rc == NO_ERROR) {
         PointEntry(volume, file, length == 0 ? 0 : plan.fresh.front(),
-                   static_cast<std::uint32_t>(content.size()), date, time);
-        rc = WriteEntry(volume, file);
+                   static_cast<std::uint32_t>(size), date, time);
+        rc = WriteEntry(volume, file, sector);
     }
     if (rc != NO_ERROR) {
         return rc;

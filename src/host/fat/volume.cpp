@@ -417,6 +417,35 @@ std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& ou
     return OpenVolume(std::move(image), partition, out, why, source);
 }
 
+bool SameLayout(const Volume& a, const Volume& b) {
+    return a.disk.start == b.disk.start && a.disk.length == b.disk.length && a.width == b.width &&
+           a.sectorSize == b.sectorSize && a.clusterSize == b.clusterSize &&
+           a.fatCopies == b.fatCopies && a.firstCopy == b.firstCopy &&
+           a.copiesUsed == b.copiesUsed && a.fatStart == b.fatStart && a.fatBytes == b.fatBytes &&
+           a.rootStart == b.rootStart && a.rootBytes == b.rootBytes && a.dataStart == b.dataStart &&
+           a.clusters == b.clusters && a.rootCluster == b.rootCluster &&
+           a.infoSector == b.infoSector;
+}
+
+std::uint32_t Refresh(Volume& volume, bool& changed) {
+    changed = false;
+    Volume fresh;
+    const std::uint32_t rc = OpenVolume(volume.disk.image, volume.partition, fresh);
+    if (rc != NO_ERROR) {
+        // Nothing kept is believed any longer.
+        volume.table.clear();
+        volume.doubtful.clear();
+        volume.directories.clear();
+        volume.fixedRoot.clear();
+        volume.found.clear();
+        volume.files.clear();
+        return rc;
+    }
+    changed = !SameLayout(volume, fresh);
+    volume = std::move(fresh);
+    return NO_ERROR;
+}
+
 namespace {
 
 std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, DriveTrouble& why,
