@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -327,5 +329,65 @@ TEST(ImageFiles, WhatAnotherProgramWroteSinceIsWhatIsRead) {
     EXPECT_EQ(image.Type("CONFIG.SYS"), "REM Theirs, longer\r\n\x1A");
     std::remove(path.c_str());
 }
+
+// A replace in an image may write more than the size its open gave, or less, or the old size
+// with other bytes: the file is what was written, its clusters as many as that needs, and the
+// volume clean.
+struct Rewrite {
+    const char* name;
+    std::size_t initial; // the size the open gives
+    std::string content;
+};
+
+void PrintTo(const Rewrite& rewrite, std::ostream* os) {
+    *os << rewrite.name;
+}
+
+const std::string kOldContent = "REM old content of several sectors\r\n" + std::string(1400, 'o');
+
+class ImageRewrite : public ::testing::TestWithParam<Rewrite> {};
+
+TEST_P(ImageRewrite, TheFileIsWhatWasWrittenAndTheVolumeClean) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const HostRoot root;
+    const std::string path = root.Dir() + "-image";
+    const FatImage image(path, FatKind::Fat12);
+    image.Put("CONFIG.SYS", kOldContent);
+    root.Symlink(path, "drives/C");
+    const InRoot inRoot(root);
+    const Rewrite& rewrite = GetParam();
+    std::uint32_t file = 0;
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kReplace, file, static_cast<std::uint32_t>(rewrite.initial)),
+              NO_ERROR);
+    // In pieces, as a program may write it.
+    for (std::size_t at = 0; at < rewrite.content.size(); at += 700) {
+        const std::string piece = rewrite.content.substr(at, 700);
+        std::uint32_t written = 0;
+        ASSERT_EQ(DosWrite(file, piece.data(), static_cast<std::uint32_t>(piece.size()), &written),
+                  NO_ERROR);
+        ASSERT_EQ(written, piece.size());
+    }
+    ASSERT_EQ(DosClose(file), NO_ERROR);
+    EXPECT_EQ(image.Type("CONFIG.SYS"), rewrite.content);
+    const std::size_t clusters = image.Clusters("CONFIG.SYS").size();
+    EXPECT_GE(clusters * image.LayoutOf().clusterSize, rewrite.content.size());
+    EXPECT_LT((clusters - (rewrite.content.empty() ? 0 : 1)) * image.LayoutOf().clusterSize,
+              std::max<std::size_t>(rewrite.content.size(), 1));
+    EXPECT_EQ(image.Check(), "");
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ImageRewrite,
+    ::testing::Values(Rewrite{"MoreThanItsOpenSaid", 10, std::string(5000, 'm')},
+                      Rewrite{"LessThanItsOpenSaid", 5000, "REM short\r\n"},
+                      Rewrite{"TheOldSizeOtherBytes", kOldContent.size(),
+                              kOldContent.substr(0, 900) + "X" + kOldContent.substr(901)},
+                      Rewrite{"TheOldSizeShorter", kOldContent.size(), kOldContent.substr(0, 1000)},
+                      Rewrite{"Nothing", 0, ""}),
+    [](const ::testing::TestParamInfo<Rewrite>& info) { return std::string(info.param.name); });
 
 } // namespace
