@@ -514,9 +514,8 @@ const char* FormatWords(DiskFormat format) {
     return "raw";
 }
 
-std::uint32_t FormatOf(int fd, std::uint64_t size, DiskFormat& out) {
+std::uint32_t FormatOf(int fd, std::uint64_t size, DiskFormat& out, std::string& head) {
     out = DiskFormat::Raw;
-    std::string head;
     std::uint32_t rc = ReadUpTo(fd, 0, kSector, head);
     if (rc != NO_ERROR) {
         return rc;
@@ -587,8 +586,9 @@ std::uint32_t ReadContainer(int fd, const FileState& st, DiskFormat format, Cont
         }
         ChainFile file;
         rc = OpenNamed(out, parent.name, passed, file, why);
+        std::string head;
         if (rc == NO_ERROR) {
-            rc = FormatOf(file.fd.Get(), file.st.size, file.format);
+            rc = FormatOf(file.fd.Get(), file.st.size, file.format, head);
         }
         // A backing file is served as what its own bytes say, and only when that is what the
         // disk that names it says, where it says anything.

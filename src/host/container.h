@@ -45,8 +45,9 @@ struct Container {
     std::string descriptor;         // a descriptor's own name there
 };
 
-// The format of the file open at fd, of size bytes, by its own bytes.
-std::uint32_t FormatOf(int fd, std::uint64_t size, DiskFormat& out);
+// The format of the file open at fd, of size bytes, by its own bytes; head receives the first
+// of them (512, or fewer where the file ends).
+std::uint32_t FormatOf(int fd, std::uint64_t size, DiskFormat& out, std::string& head);
 // What the format is called: by the engine's driver, and in words.
 const char* FormatName(DiskFormat format);
 const char* FormatWords(DiskFormat format);

@@ -22,6 +22,7 @@
 #include "host/replace.h"
 #include "host/seam.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -34,14 +35,11 @@ constexpr std::uint32_t kLoopPathMax = 4096;
 
 struct ImageFile;
 
-// What each kind of image does about writing: how it is opened for it, whether what was read
-// before may differ from what is read after (an engine's reading keeps its own copy of the
-// container's tables), and the bytes of the file whose locks its own writer takes, which are
-// then not another's.
+// What each kind of image does about writing: how it is opened for it, and the bytes of the
+// file whose locks its own writer takes, which are then not another's.
 struct ImageKind {
     const fat::Medium* medium;
     std::uint32_t (*openForWriting)(ImageFile& image, Refusal& why);
-    bool readAgainWhenWriting;
     std::uint64_t ownLocksFrom;
     std::uint64_t ownLocksTo;
 };
@@ -50,10 +48,12 @@ struct ImageKind {
 // disk, say), so that its lock is one lock, and its engine one engine.
 struct ImageFile : fat::Image {
     const ImageKind* kind = nullptr;
-    Fd dir;                // the directory whose entry names the image (drives/)
-    std::string name;      // that entry
-    Fd fd;                 // opened to read
-    bool locked = false;   // this process holds its exclusive lock
+    Fd dir;           // the directory whose entry names the image (drives/)
+    std::string name; // that entry
+    Fd fd;            // opened to read
+    // While this process holds the image's exclusive lock: what the files that need it share,
+    // the lock let go with the last of them.
+    std::weak_ptr<void> hold;
     bool writable = false; // its medium is open for writing
     Fd writer;             // a raw image's, opened to write at the first write
     Container container;   // a container's, with the files it names
@@ -132,7 +132,8 @@ bool SaysHeld(const std::string& said) {
 }
 
 // The engine started again, to write: it takes its locks, and one that another holds (a
-// running machine's) refuses it.
+// running machine's) refuses it. What it reads from then on is the container as it is: the
+// reading engine kept its own copy of the container's tables.
 std::uint32_t StartWritingEngine(ImageFile& image, Refusal& /*why*/) {
     std::vector<int> files;
     const std::vector<std::string> args =
@@ -166,7 +167,6 @@ constexpr fat::Medium kEngineMedium = {
 constexpr ImageKind kRawImage = {
     .medium = &kFileMedium,
     .openForWriting = OpenImageFileForWriting,
-    .readAgainWhenWriting = false,
     .ownLocksFrom = 0,
     .ownLocksTo = 0,
 };
@@ -174,7 +174,6 @@ constexpr ImageKind kRawImage = {
 constexpr ImageKind kContainerImage = {
     .medium = &kEngineMedium,
     .openForWriting = StartWritingEngine,
-    .readAgainWhenWriting = true,
     .ownLocksFrom = 100,
     .ownLocksTo = 300,
 };
@@ -293,20 +292,35 @@ std::uint32_t HeldByAnother(ImageFile& image, bool noting) {
     return NO_ERROR;
 }
 
-// The run holds the image's exclusive lock while a file on it is open with deny read-write
-// and through a replace: one lock for every drive on the image. Another run that holds it may
-// be at work on another file of the image, on another partition even, where no directory
-// drive would stand in its way: so it is waited for within the run's one budget, whatever the
-// open's own wait.
-std::uint32_t HoldImage(ImageFile& image) {
-    if (!image.locked) {
-        const std::uint32_t rc = TakeLock(image.fd.Get(), Wait::Bounded);
+// The run's share of an image's exclusive lock, for a file on it that is open with deny
+// read-write or being replaced: one lock for every drive on the image, let go with the last
+// such file, so that between a run's files the image is another's to have, as a directory
+// drive's files are.
+struct LockHold {
+    std::shared_ptr<ImageFile> image;
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+    explicit LockHold(std::shared_ptr<ImageFile> held) : image(std::move(held)) {}
+    ~LockHold() {
+        static_cast<void>(SysUnlock(image->fd.Get())); // else it goes with the descriptor
+    }
+};
+
+// Another run that holds the lock may be at work on another file of the image, on another
+// partition even, where no directory drive would stand in its way: so it is waited for within
+// the run's one budget, whatever the open's own wait.
+std::uint32_t HoldImage(const std::shared_ptr<ImageFile>& image, std::shared_ptr<void>& hold) {
+    hold = image->hold.lock();
+    if (hold == nullptr) {
+        const std::uint32_t rc = TakeLock(image->fd.Get(), Wait::Bounded);
         if (rc != NO_ERROR) {
             return rc;
         }
-        image.locked = true;
+        auto held = std::make_shared<LockHold>(image);
+        image->hold = held;
+        hold = std::move(held);
     }
-    return HeldByAnother(image, false);
+    return HeldByAnother(*image, false);
 }
 
 // Checked again under the lock just before a replace's switch: a hold taken since the first
@@ -363,14 +377,25 @@ ImageFile& ImageOf(const InImage& in) {
     return FileOf(*in.volume->disk.image);
 }
 
+std::shared_ptr<ImageFile> SharedImageOf(const InImage& in) {
+    return std::static_pointer_cast<ImageFile>(in.volume->disk.image);
+}
+
 std::uint32_t OpenHeld(HostPath& path, Wait /*wait*/, OpenedFile& out) {
     std::uint32_t rc = path.exists && path.st.type == FileType::Regular
                            ? CheckImageWritable(ImageOf(*path.image), path.image->entry)
                            : NO_ERROR;
+    std::shared_ptr<void> hold;
     if (rc == NO_ERROR && path.exists) {
-        rc = HoldImage(ImageOf(*path.image));
+        rc = HoldImage(SharedImageOf(*path.image), hold);
     }
-    return rc == NO_ERROR ? OpenFile(path, out) : rc;
+    if (rc == NO_ERROR) {
+        rc = OpenFile(path, out);
+    }
+    if (rc == NO_ERROR) {
+        out.image->hold = std::move(hold);
+    }
+    return rc;
 }
 
 std::uint32_t OpenUnheld(HostPath& path, Wait /*wait*/, OpenedFile& out) {
@@ -401,10 +426,172 @@ std::uint32_t Keep(Replacement& r, const void* data, std::uint32_t count) {
     return r.error;
 }
 
-// The file's entry and content as they are in the image now, on the volume read afresh:
-// still the entry that was opened, unchanged, and the bytes that this process read.
-std::uint32_t StillAsRead(const Replacement& r, fat::Volume& volume, fat::Entry& entry,
-                          std::string& content) {
+// The image opened for writing, once there is something to write: the file that was read and
+// is locked, and only that one; for a container, the engine started again to write.
+std::uint32_t OpenWriter(const Replacement& r, ImageFile& image) {
+    if (image.writable) {
+        return NO_ERROR;
+    }
+    Refusal why = Refusal::None;
+    const std::uint32_t rc = image.kind->openForWriting(image, why);
+    return why != Refusal::None ? Refuse(r, why, rc) : rc;
+}
+
+// The new content goes into free clusters from its first byte that differs from the old
+// file's, chosen on the volume read afresh under the lock, which the replace holds from its
+// open to its commit: the bytes written before, all equal to the old file's, are copied there
+// from it first. No copy of the file is kept in memory.
+std::uint32_t PlaceNewContent(Replacement& r, std::uint64_t size) {
+    InImage& in = *r.old.image;
+    fat::Volume& volume = *in.volume;
+    // Opened for writing first: what the writer reads is what the volume is refreshed from.
+    std::uint32_t rc = OpenWriter(r, ImageOf(in));
+    bool changed = false;
+    if (rc == NO_ERROR) {
+        rc = fat::Refresh(volume, changed);
+    }
+    if (rc == NO_ERROR && changed) {
+        rc = Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
+    }
+    auto placement = std::make_shared<fat::Placement>();
+    if (rc == NO_ERROR) {
+        rc = fat::PlanReplace(volume, in.entry, std::max(size, r.written), *placement);
+    }
+    static char piece[kPieceSize];
+    for (std::uint64_t at = 0; rc == NO_ERROR && at < r.written;) {
+        const auto want =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(r.written - at, kPieceSize));
+        std::uint32_t got = 0;
+        rc = fat::ReadFile(volume, in.entry, placement->old, at, piece, want, got);
+        if (rc == NO_ERROR && got != want) {
+            rc = ERROR_READ_FAULT; // the old file shrank under its lock
+        }
+        if (rc == NO_ERROR) {
+            rc = fat::WritePlaced(volume, *placement, at, piece, want);
+        }
+        at += want;
+    }
+    r.sameSoFar = false;
+    if (rc == NO_ERROR) {
+        in.placement = std::move(placement);
+    }
+    return rc;
+}
+
+std::uint32_t BeginInImage(Replacement& r) {
+    // Content of the old file's size may turn out to be the old content: wait and see.
+    r.sameSoFar = r.old.st.size == r.initialSize;
+    if (r.sameSoFar) {
+        r.old.image->compared = std::make_shared<ContentHash>();
+        return NO_ERROR;
+    }
+    return PlaceNewContent(r, r.initialSize);
+}
+
+// Whether the old file's next bytes are data; what was compared is counted into seen.
+std::uint32_t OldFileHolds(Replacement& r, const char* data, std::uint32_t count, bool& same,
+                           ContentHash& seen) {
+    const InImage& in = *r.old.image;
+    same = r.written + count <= r.old.st.size;
+    static char piece[kPieceSize];
+    for (std::uint32_t at = 0; same && at < count;) {
+        const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(count - at, kPieceSize));
+        std::uint32_t got = 0;
+        const std::uint32_t rc =
+            fat::ReadFile(*in.volume, in.entry, in.chain, r.written + at, piece, want, got);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        same = got == want && std::memcmp(piece, data + at, want) == 0;
+        if (same) {
+            seen.Add(piece, want);
+        }
+        at += want;
+    }
+    return NO_ERROR;
+}
+
+std::uint32_t WriteInImage(Replacement& r, const void* data, std::uint32_t count) {
+    const auto* bytes = static_cast<const char*>(data);
+    if (r.error == NO_ERROR && r.sameSoFar) {
+        bool same = false;
+        r.error = OldFileHolds(r, bytes, count, same, *r.old.image->compared);
+        if (r.error == NO_ERROR && same) {
+            r.written += count;
+            return NO_ERROR;
+        }
+        if (r.error == NO_ERROR) {
+            r.error = PlaceNewContent(r, std::max<std::uint64_t>(r.initialSize, r.written + count));
+        }
+    }
+    InImage& in = *r.old.image;
+    if (r.error == NO_ERROR && r.written + count > in.placement->size) {
+        r.error = fat::GrowPlacement(*in.volume, *in.placement, r.written + count);
+    }
+    if (r.error == NO_ERROR) {
+        r.error = fat::WritePlaced(*in.volume, *in.placement, r.written, bytes, count);
+        r.written += count;
+    }
+    return r.error;
+}
+
+// The file's entry, and its bytes, as they are in the image now, read afresh: still the entry
+// that was opened, unchanged, holding the bytes that this process read.
+std::uint32_t StillAsRead(const Replacement& r, const fat::Entry& entry,
+                          const std::vector<std::uint32_t>& chain, const ContentHash* known) {
+    const InImage& old = *r.old.image;
+    if (std::memcmp(entry.raw, old.entry.raw, sizeof entry.raw) != 0) {
+        return Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
+    }
+    if (!r.expected.known) {
+        return NO_ERROR;
+    }
+    std::uint64_t hash = known != nullptr ? known->Digest() : 0;
+    const std::uint32_t rc =
+        known != nullptr ? NO_ERROR : fat::HashFile(*old.volume, entry, chain, hash);
+    if (rc == NO_ERROR && hash != r.expected.hash) {
+        return Refuse(r, Refusal::Changed, ERROR_SHARING_VIOLATION);
+    }
+    return rc;
+}
+
+std::uint32_t CommitInImage(Replacement& r) {
+    std::uint32_t rc = r.error;
+    if (rc == NO_ERROR && r.sameSoFar && r.written < r.old.st.size) {
+        rc = PlaceNewContent(r, r.written); // shorter than the old file after all
+    }
+    InImage& in = *r.old.image;
+    fat::Volume& volume = *in.volume;
+    fat::Entry entry;
+    std::string sector;
+    if (rc == NO_ERROR) {
+        rc = fat::ReadEntrySector(volume, in.entry.offset, sector, entry);
+    }
+    // Nothing to write: the old file holds the new content, as the writes found. Else the
+    // content goes in, over the file that was read, as late as can be checked.
+    if (rc == NO_ERROR && r.sameSoFar) {
+        rc = StillAsRead(r, entry, in.chain, in.compared.get());
+    } else if (rc == NO_ERROR) {
+        rc = StillAsRead(r, entry, in.placement->old, nullptr);
+        std::uint16_t date = 0;
+        std::uint16_t time = 0;
+        PackTime(SysSecondsNow(), date, time);
+        if (rc == NO_ERROR) {
+            rc = fat::SwitchContent(volume, *in.placement, entry, sector, r.written, date, time,
+                                    StillUnheld);
+        }
+    }
+    if (rc == NO_ERROR) {
+        ForgetFile(r.key);
+    }
+    return rc;
+}
+
+// The file's entry and content as they are in the image now, on the volume read afresh, for
+// the preview: still the entry that was opened, unchanged, and the bytes that this process
+// read.
+std::uint32_t StillAsReadWhole(const Replacement& r, fat::Volume& volume, fat::Entry& entry,
+                               std::string& content) {
     const InImage& old = *r.old.image;
     std::uint32_t rc = fat::OpenVolume(old.volume->disk.image, old.volume->partition, volume);
     if (rc == NO_ERROR) {
@@ -426,45 +613,6 @@ std::uint32_t StillAsRead(const Replacement& r, fat::Volume& volume, fat::Entry&
     return rc;
 }
 
-std::uint32_t CommitInImage(Replacement& r) {
-    std::uint32_t rc = r.error;
-    fat::Volume volume;
-    fat::Entry entry;
-    std::string content;
-    ImageFile& image = ImageOf(*r.old.image);
-    if (rc == NO_ERROR) {
-        rc = HoldImage(image);
-    }
-    if (rc == NO_ERROR) {
-        rc = StillAsRead(r, volume, entry, content);
-    }
-    bool unchanged = rc == NO_ERROR && content == r.kept;
-    // Opened for writing only now that there is something to write, and only the file that
-    // was read and is locked.
-    if (rc == NO_ERROR && !unchanged && !image.writable) {
-        Refusal why = Refusal::None;
-        rc = image.kind->openForWriting(image, why);
-        if (why != Refusal::None) {
-            rc = Refuse(r, why, rc);
-        }
-        // What the writer reads is what is in the image now: the check is made there again.
-        if (rc == NO_ERROR && image.kind->readAgainWhenWriting) {
-            rc = StillAsRead(r, volume, entry, content);
-            unchanged = rc == NO_ERROR && content == r.kept;
-        }
-    }
-    if (rc == NO_ERROR && !unchanged) {
-        std::uint16_t date = 0;
-        std::uint16_t time = 0;
-        PackTime(SysSecondsNow(), date, time);
-        rc = fat::ReplaceFile(volume, entry, r.kept, date, time, StillUnheld);
-    }
-    if (rc == NO_ERROR) {
-        ForgetFile(r.key);
-    }
-    return rc;
-}
-
 // The checks of a run's commit, without its writes.
 std::uint32_t KeepCommit(Replacement& r) {
     std::uint32_t rc = r.error;
@@ -472,10 +620,11 @@ std::uint32_t KeepCommit(Replacement& r) {
     fat::Entry entry;
     std::string content;
     if (rc == NO_ERROR) {
-        rc = StillAsRead(r, volume, entry, content);
+        rc = StillAsReadWhole(r, volume, entry, content);
     }
     if (rc == NO_ERROR && content != r.kept) {
-        rc = fat::CheckReplace(volume, entry, r.kept.size());
+        fat::Placement placement;
+        rc = fat::PlanReplace(volume, entry, r.kept.size(), placement);
         if (rc == ERROR_DISK_FULL) {
             rc = Refuse(r, Refusal::VolumeFull, rc);
         }
@@ -521,8 +670,51 @@ std::uint32_t PartitionOf(char letter, int& partition, std::string& line) {
 }
 
 // The image files that drives name, each opened once in the process however many drives name
-// it, so that its lock is one lock and its engine is started once; kept until the process ends.
-std::vector<std::shared_ptr<ImageFile>> images;
+// it, so that its lock is one lock; and the volumes opened on the few used last, kept with
+// what was read of them for as long as the image is as it was (its size and times), so that a
+// run opens each volume once however many paths it resolves there.
+struct KnownImage {
+    struct Opened {
+        int partition = 0;
+        std::shared_ptr<fat::Volume> volume;
+        DriveSource source;
+    };
+    std::weak_ptr<ImageFile> image;
+    std::shared_ptr<ImageFile> kept; // while its volumes are
+    std::vector<Opened> volumes;
+    std::uint64_t used = 0;
+};
+std::vector<KnownImage> known;
+std::uint64_t uses = 0;
+constexpr std::size_t kKeptImages = 4;
+
+// Whether anything but what is kept here holds the image or one of its volumes: a path, an
+// open file, the image's lock.
+bool InUse(const KnownImage& k) {
+    return k.kept.use_count() > static_cast<long>(1 + k.volumes.size()) ||
+           std::any_of(k.volumes.begin(), k.volumes.end(),
+                       [](const KnownImage::Opened& v) { return v.volume.use_count() > 1; });
+}
+
+// Lets go of what is kept of the images used longest ago, beyond the few, unless in use.
+void KeepFew() {
+    std::erase_if(known, [](const KnownImage& k) { return k.image.expired(); });
+    for (;;) {
+        KnownImage* oldest = nullptr;
+        std::size_t kept = 0;
+        for (KnownImage& k : known) {
+            kept += k.kept != nullptr ? 1 : 0;
+            if (k.kept != nullptr && !InUse(k) && (oldest == nullptr || k.used < oldest->used)) {
+                oldest = &k;
+            }
+        }
+        if (kept <= kKeptImages || oldest == nullptr) {
+            return;
+        }
+        oldest->volumes.clear();
+        oldest->kept.reset();
+    }
+}
 
 // Why a container cannot be served, where the engine cannot be had.
 DriveFault Lacking(EngineLack lack) {
@@ -546,11 +738,30 @@ std::string FirstLine(const std::string& said) {
     return line.rfind(own, 0) == 0 ? line.substr(own.size()) : line;
 }
 
+// The engine started to read the container, taking no lock.
+std::uint32_t StartReadingEngine(ImageFile& image, DriveTrouble& why) {
+    std::vector<int> files;
+    const std::vector<std::string> args =
+        EngineArguments(image.container, image.fd.Get(), false, files);
+    std::string said;
+    int err = SysStartEngine(kEngineProgram, args, files, image.engine, said);
+    if (err == 0) {
+        err = SysEngineSize(image.engine, image.size);
+    }
+    if (err != 0) {
+        why.fault = DriveFault::EngineRefused;
+        why.detail = said.empty() ? SysErrorText(err) : FirstLine(said);
+        return ERROR_READ_FAULT;
+    }
+    return NO_ERROR;
+}
+
 // Serves the image as its format says: a raw one as the file it is, a container through the
 // engine, started to read and taking no lock, its chain checked first.
 std::uint32_t ChooseMedium(ImageFile& image, DriveTrouble& why, DriveSource& source) {
     DiskFormat format = DiskFormat::Raw;
-    std::uint32_t rc = FormatOf(image.fd.Get(), image.st.size, format);
+    std::string head;
+    std::uint32_t rc = FormatOf(image.fd.Get(), image.st.size, format, head);
     if (rc != NO_ERROR) {
         why.fault = DriveFault::HostError;
         why.status = rc;
@@ -562,6 +773,7 @@ std::uint32_t ChooseMedium(ImageFile& image, DriveTrouble& why, DriveSource& sou
         // A fixed VHD is the disk's bytes with a footer behind them, which is not the disk's.
         image.size -= format == DiskFormat::FixedVhd ? 512 : 0;
         image.medium = image.kind->medium;
+        image.opening = std::move(head); // the disk's first sector: a raw disk is the file
         source.format = format == DiskFormat::FixedVhd ? FormatWords(format) : "";
         source.rawInside = format == DiskFormat::FixedVhd;
         return NO_ERROR;
@@ -581,18 +793,9 @@ std::uint32_t ChooseMedium(ImageFile& image, DriveTrouble& why, DriveSource& sou
         why.detail = kEngineProgram;
         return ERROR_READ_FAULT;
     }
-    std::vector<int> files;
-    const std::vector<std::string> args =
-        EngineArguments(image.container, image.fd.Get(), false, files);
-    std::string said;
-    int err = SysStartEngine(kEngineProgram, args, files, image.engine, said);
-    if (err == 0) {
-        err = SysEngineSize(image.engine, image.size);
-    }
-    if (err != 0) {
-        why.fault = DriveFault::EngineRefused;
-        why.detail = said.empty() ? SysErrorText(err) : FirstLine(said);
-        return ERROR_READ_FAULT;
+    rc = StartReadingEngine(image, why);
+    if (rc != NO_ERROR) {
+        return rc;
     }
     image.kind = &kContainerImage;
     image.medium = image.kind->medium;
@@ -600,8 +803,30 @@ std::uint32_t ChooseMedium(ImageFile& image, DriveTrouble& why, DriveSource& sou
     return NO_ERROR;
 }
 
-std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<ImageFile>& out,
-                        DriveTrouble& why, DriveSource& source) {
+// What a drive on an image already open is served from.
+void NoteSource(const ImageFile& image, DriveSource& source) {
+    source.engine = image.kind == &kContainerImage;
+    source.rawInside = !source.engine && image.size < image.st.size;
+    source.format = source.engine      ? FormatWords(image.container.format)
+                    : source.rawInside ? FormatWords(DiskFormat::FixedVhd)
+                                       : "";
+    source.backing.clear();
+    for (const ChainFile& named : image.container.backing) {
+        source.backing.push_back(named.name);
+    }
+}
+
+// A reading engine started again on a container that changed since, so that what it reads is
+// the container as it is now.
+std::uint32_t RestartReadingEngine(ImageFile& image, DriveTrouble& why) {
+    const std::uint64_t size = image.size;
+    image.engine = Engine{};
+    const std::uint32_t rc = StartReadingEngine(image, why);
+    return rc == NO_ERROR && image.size != size ? ERROR_READ_FAULT : rc;
+}
+
+std::uint32_t OpenImage(Fd drives, const std::string& name, KnownImage*& out, DriveTrouble& why,
+                        DriveSource& source) {
     auto image = std::make_shared<ImageFile>();
     int err = SysOpenImage(drives.Get(), name.c_str(), false, image->fd);
     if (err == 0) {
@@ -617,17 +842,26 @@ std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<Imag
         why.fault = DriveFault::NotRegular; // swapped since it was looked at
         return ERROR_ACCESS_DENIED;
     }
-    for (const auto& known : images) {
-        if (SameFile(known->st, image->st)) {
-            source.engine = known->kind == &kContainerImage;
-            source.rawInside = !source.engine && known->size < known->st.size;
-            source.format = source.engine      ? FormatWords(known->container.format)
-                            : source.rawInside ? FormatWords(DiskFormat::FixedVhd)
-                                               : "";
-            for (const ChainFile& named : known->container.backing) {
-                source.backing.push_back(named.name);
+    KeepFew();
+    for (KnownImage& k : known) {
+        auto held = k.image.lock();
+        if (held && SameFile(held->st, image->st)) {
+            // Written since, by another or by this process: nothing read of it holds, and an
+            // engine that only reads has its own copy of the container's tables to drop too.
+            if (!SameFileUnchanged(held->st, image->st)) {
+                k.volumes.clear();
+                held->st = image->st;
+                if (held->kind == &kContainerImage && !held->writable) {
+                    const std::uint32_t rc = RestartReadingEngine(*held, why);
+                    if (rc != NO_ERROR) {
+                        return rc;
+                    }
+                }
             }
-            out = known;
+            NoteSource(*held, source);
+            k.kept = std::move(held);
+            k.used = ++uses;
+            out = &k;
             return NO_ERROR;
         }
     }
@@ -637,8 +871,8 @@ std::uint32_t OpenImage(Fd drives, const std::string& name, std::shared_ptr<Imag
     if (rc != NO_ERROR) {
         return rc;
     }
-    images.push_back(image);
-    out = std::move(image);
+    known.push_back({image, image, {}, ++uses});
+    out = &known.back();
     return NO_ERROR;
 }
 
@@ -658,22 +892,33 @@ std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name, Dr
         return rc;
     }
     why.partition = partition;
-    std::shared_ptr<ImageFile> image;
+    KnownImage* image = nullptr;
     rc = OpenImage(std::move(drives), name, image, why, out.source);
     if (rc != NO_ERROR) {
         return rc;
     }
     auto root = std::make_shared<InImage>();
-    root->volume = std::make_shared<fat::Volume>();
-    rc = fat::OpenVolume(std::move(image), partition, *root->volume, why, out.source);
-    const bool named = why.fault == DriveFault::PartitionValue ||
-                       why.fault == DriveFault::NoSuchPartition ||
-                       why.fault == DriveFault::NotFatPartition;
-    if (rc != NO_ERROR && named) {
-        why.detail = line;
+    for (const KnownImage::Opened& opened : image->volumes) {
+        if (opened.partition == partition) {
+            root->volume = opened.volume;
+            const std::string place = out.source.place;
+            out.source = opened.source;
+            out.source.place = place;
+        }
     }
-    if (rc != NO_ERROR) {
-        return rc;
+    if (root->volume == nullptr) {
+        root->volume = std::make_shared<fat::Volume>();
+        rc = fat::OpenVolume(image->kept, partition, *root->volume, why, out.source);
+        const bool named = why.fault == DriveFault::PartitionValue ||
+                           why.fault == DriveFault::NoSuchPartition ||
+                           why.fault == DriveFault::NotFatPartition;
+        if (rc != NO_ERROR && named) {
+            why.detail = line;
+        }
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        image->volumes.push_back({partition, root->volume, out.source});
     }
     root->entry = fat::RootEntry(*root->volume);
     out.image = std::move(root);
@@ -747,8 +992,8 @@ const Methods kImageRunMethods = {
     .lock = nullptr, // only the host root is locked so, and it is a directory
     .read = ReadChain,
     .cleanup = NoCleanup,
-    .begin = Begin,
-    .write = Keep,
+    .begin = BeginInImage,
+    .write = WriteInImage,
     .commit = CommitInImage,
     .check = CheckImageReplaceable,
     .resolve = ResolveInImage,

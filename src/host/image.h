@@ -15,15 +15,20 @@
 
 namespace sim {
 
+class ContentHash;
 struct Drive;
 
 // Where a path on an image drive lies: the drive's volume and the path's entry there (the
-// root's, for the drive itself), and for a file opened to be read, its clusters.
+// root's, for the drive itself); for a file opened to be read, its clusters, and for one held,
+// its share of the image's lock; for a replace that writes, where its new content goes.
 struct InImage {
     std::shared_ptr<fat::Volume> volume;
     fat::Entry entry;
     std::vector<std::uint32_t> chain;
     std::string place; // for the preview's report: "\CONFIG.SYS in the image drives/C"
+    std::shared_ptr<void> hold;
+    std::shared_ptr<fat::Placement> placement;
+    std::shared_ptr<ContentHash> compared; // of the old bytes that a replace found equal
 };
 
 // Opens the drive that the image file name in drives is, for the drive letter: the image,

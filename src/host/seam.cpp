@@ -157,8 +157,8 @@ int StatOf(int dirFd, const char* name, int flags, FileState& out) {
 
 SeamHook seamHook = nullptr;
 
-int Hooked(SeamPoint point, int fd, std::uint64_t offset) {
-    return seamHook != nullptr ? seamHook(point, fd, offset) : 0;
+int Hooked(SeamPoint point, int fd, std::uint64_t offset, std::uint64_t count) {
+    return seamHook != nullptr ? seamHook(point, fd, offset, count) : 0;
 }
 
 // A short transfer must have moved the file position by what it reports: one that did not
@@ -326,7 +326,7 @@ int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
               std::uint32_t& done) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     done = 0;
-    if (const int err = Hooked(SeamPoint::ReadAt, fd, offset)) {
+    if (const int err = Hooked(SeamPoint::ReadAt, fd, offset, count)) {
         return err;
     }
     while (done < count) {
@@ -345,6 +345,9 @@ int SysReadAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset,
 }
 
 int SysReadWholeAt(int fd, void* buffer, std::uint32_t count, std::uint64_t offset) {
+    if (const int err = Hooked(SeamPoint::ReadAt, fd, offset, count)) {
+        return err;
+    }
     const ssize_t n =
         Retrying([&] { return os::pread(fd, buffer, count, static_cast<off_t>(offset)); });
     if (n < 0) {
@@ -377,6 +380,9 @@ int SysWriteAll(int fd, const void* buffer, std::uint32_t count) {
 }
 
 int SysWriteAt(int fd, const void* buffer, std::uint32_t count, std::uint64_t offset) {
+    if (const int err = Hooked(SeamPoint::WriteAt, fd, offset, count)) {
+        return err;
+    }
     const ssize_t n =
         Retrying([&] { return os::pwrite(fd, buffer, count, static_cast<off_t>(offset)); });
     if (n < 0) {
@@ -407,7 +413,7 @@ int SysTruncate(int fd, std::uint64_t size) {
 }
 
 int SysSync(int fd) {
-    if (const int err = Hooked(SeamPoint::Sync, fd, 0)) {
+    if (const int err = Hooked(SeamPoint::Sync, fd, 0, 0)) {
         return err;
     }
     return ErrnoOf(os::fsync(fd));
@@ -439,10 +445,14 @@ int SysUnlinkAt(int dirFd, const char* name) {
 }
 
 int SysTryLock(int fd) {
-    if (const int err = Hooked(SeamPoint::TryLock, fd, 0)) {
+    if (const int err = Hooked(SeamPoint::TryLock, fd, 0, 0)) {
         return err;
     }
     return ErrnoOf(Retrying([&] { return os::flock(fd, LOCK_EX | LOCK_NB); }));
+}
+
+int SysUnlock(int fd) {
+    return ErrnoOf(Retrying([&] { return os::flock(fd, LOCK_UN); }));
 }
 
 int SysLoopBacking(const char* devicePath, unsigned& major, unsigned& minor, std::uint64_t& inode) {
@@ -1083,7 +1093,7 @@ EngineLack SysEngineLack(const char* program) {
 int SysStartEngine(const char* program, const std::vector<std::string>& args,
                    const std::vector<int>& files, Engine& out, std::string& said) {
     said.clear();
-    if (const int err = Hooked(SeamPoint::StartEngine, files.empty() ? -1 : files[0], 0)) {
+    if (const int err = Hooked(SeamPoint::StartEngine, files.empty() ? -1 : files[0], 0, 0)) {
         return err;
     }
     if (!EngineLibraryLoaded()) {

@@ -148,6 +148,8 @@ extern const int kErrBadDescriptor; // EBADF
 [[nodiscard]] int SysUnlinkAt(int dirFd, const char* name);
 // An exclusive flock(2), taken at once or not at all: EWOULDBLOCK when another holds it.
 [[nodiscard]] int SysTryLock(int fd);
+// Lets go of the flock(2) that fd holds.
+[[nodiscard]] int SysUnlock(int fd);
 // The file that backs a loop device (/dev/loopN), as the device itself tells it: the device
 // and inode of its file, whatever names the file has now. The node is opened only to read.
 [[nodiscard]] int SysLoopBacking(const char* devicePath, unsigned& major, unsigned& minor,
@@ -289,11 +291,11 @@ EngineLack SysEngineLack(const char* program);
 [[nodiscard]] int SysStopEngine(Engine& engine);
 
 // For the tests alone, never set in the programs: called as the wrappers named here begin,
-// with their descriptor and file offset (an engine's: its disk's, at 0), to act as another
-// program or another file system would at that moment. 0 lets the call go ahead; an errno fails it
-// with that error.
-enum class SeamPoint { ReadAt, TryLock, Sync, StartEngine };
-using SeamHook = int (*)(SeamPoint point, int fd, std::uint64_t offset);
+// with their descriptor, file offset and byte count (an engine's start: its disk's, at 0), to
+// act as another program or another file system would at that moment, or to count what the
+// host reads, writes and flushes. 0 lets the call go ahead; an errno fails it with that error.
+enum class SeamPoint { ReadAt, WriteAt, TryLock, Sync, StartEngine };
+using SeamHook = int (*)(SeamPoint point, int fd, std::uint64_t offset, std::uint64_t count);
 void SetSeamHook(SeamHook hook);
 
 } // namespace sim

@@ -340,9 +340,12 @@ Trace TracePoints(const Layout& layout, const std::string& log, bool smallHeap) 
         if (memory) {
             if (inMain) {
                 exhaust();
-            } else {
+            } else if (!trace.breaks.empty()) {
                 add("error=ENOMEM");
             }
+            // Before the first brk the only allocation is the C library's copy of the small
+            // heap's own tunables, which this harness sets: where that fails, the C library
+            // crashes before it has begun the program, whatever the program is.
             continue;
         }
         add("signal=KILL");

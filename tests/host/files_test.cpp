@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 // File calls of the simulated host: share modes, the all-or-nothing replace, file information.
+#include "config/config.h"
 #include "host/host.h"
+#include "support/fat_image.h"
 #include "support/host_root.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -255,5 +261,133 @@ TEST_F(Files, HardErrorSettingIsAccepted) {
     EXPECT_EQ(DosError(FERR_DISABLEHARDERR), 0u);
     EXPECT_EQ(DosError(FERR_ENABLEHARDERR), 0u);
 }
+
+// An image drive's lock is the run's while a file on it is held, and let go with the last such
+// file, though the host keeps the image open to serve later paths from what it read of it.
+TEST(ImageFiles, TheImageLockGoesWithTheLastFileThatHoldsIt) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const HostRoot root;
+    const std::string path = root.Dir() + "-image";
+    const FatImage image(path, FatKind::Fat12);
+    image.Put("CONFIG.SYS", "REM one\r\n");
+    image.Put("OTHER.SYS", "REM two\r\n");
+    root.Symlink(path, "drives/C");
+    const InRoot inRoot(root);
+    const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    std::uint32_t config = 0;
+    std::uint32_t second = 0;
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kOpenExisting, config), NO_ERROR);
+    ASSERT_EQ(Open("C:\\OTHER.SYS", kOpenExisting, second), NO_ERROR);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(DosClose(config), NO_ERROR);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "let go while OTHER.SYS is held";
+    EXPECT_EQ(DosClose(second), NO_ERROR);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "kept after the last file";
+    EXPECT_EQ(::flock(other, LOCK_UN), 0);
+    // And taken again by the next file.
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kOpenExisting, config), NO_ERROR);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(DosClose(config), NO_ERROR);
+    ::close(other);
+    std::remove(path.c_str());
+}
+
+// What the host keeps of an image between calls holds only while the image is as it was: a
+// file that another program put there since is the one read, and a later read finds what the
+// run's own replace wrote.
+TEST(ImageFiles, WhatAnotherProgramWroteSinceIsWhatIsRead) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const HostRoot root;
+    const std::string path = root.Dir() + "-image";
+    const FatImage image(path, FatKind::Fat12);
+    image.Put("CONFIG.SYS", "REM first\r\n");
+    root.Symlink(path, "drives/C");
+    const InRoot inRoot(root);
+    const auto load = [] {
+        char* text = nullptr;
+        const std::uint32_t rc = LoadTextFile("C:\\CONFIG.SYS", &text);
+        const std::string loaded = rc == NO_ERROR ? std::string(text) : "rc " + std::to_string(rc);
+        std::free(text);
+        return loaded;
+    };
+    EXPECT_EQ(load(), "REM first\r\n\x1A");
+    image.Put("CONFIG.SYS", "REM theirs, longer\r\n");
+    EXPECT_EQ(load(), "REM theirs, longer\r\n\x1A");
+    char* text = nullptr;
+    ASSERT_EQ(LoadTextFile("C:\\CONFIG.SYS", &text), NO_ERROR);
+    text[4] = 'T';
+    EXPECT_EQ(StoreTextFile("C:\\CONFIG.SYS", &text), NO_ERROR);
+    std::free(text);
+    EXPECT_EQ(load(), "REM Theirs, longer\r\n\x1A");
+    EXPECT_EQ(image.Type("CONFIG.SYS"), "REM Theirs, longer\r\n\x1A");
+    std::remove(path.c_str());
+}
+
+// A replace in an image may write more than the size its open gave, or less, or the old size
+// with other bytes: the file is what was written, its clusters as many as that needs, and the
+// volume clean.
+struct Rewrite {
+    const char* name;
+    std::size_t initial; // the size the open gives
+    std::string content;
+};
+
+void PrintTo(const Rewrite& rewrite, std::ostream* os) {
+    *os << rewrite.name;
+}
+
+const std::string kOldContent = "REM old content of several sectors\r\n" + std::string(1400, 'o');
+
+class ImageRewrite : public ::testing::TestWithParam<Rewrite> {};
+
+TEST_P(ImageRewrite, TheFileIsWhatWasWrittenAndTheVolumeClean) {
+    const std::string missing = ImageToolsMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const HostRoot root;
+    const std::string path = root.Dir() + "-image";
+    const FatImage image(path, FatKind::Fat12);
+    image.Put("CONFIG.SYS", kOldContent);
+    root.Symlink(path, "drives/C");
+    const InRoot inRoot(root);
+    const Rewrite& rewrite = GetParam();
+    std::uint32_t file = 0;
+    ASSERT_EQ(Open("C:\\CONFIG.SYS", kReplace, file, static_cast<std::uint32_t>(rewrite.initial)),
+              NO_ERROR);
+    // In pieces, as a program may write it.
+    for (std::size_t at = 0; at < rewrite.content.size(); at += 700) {
+        const std::string piece = rewrite.content.substr(at, 700);
+        std::uint32_t written = 0;
+        ASSERT_EQ(DosWrite(file, piece.data(), static_cast<std::uint32_t>(piece.size()), &written),
+                  NO_ERROR);
+        ASSERT_EQ(written, piece.size());
+    }
+    ASSERT_EQ(DosClose(file), NO_ERROR);
+    EXPECT_EQ(image.Type("CONFIG.SYS"), rewrite.content);
+    const std::size_t clusters = image.Clusters("CONFIG.SYS").size();
+    EXPECT_GE(clusters * image.LayoutOf().clusterSize, rewrite.content.size());
+    EXPECT_LT((clusters - (rewrite.content.empty() ? 0 : 1)) * image.LayoutOf().clusterSize,
+              std::max<std::size_t>(rewrite.content.size(), 1));
+    EXPECT_EQ(image.Check(), "");
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ImageRewrite,
+    ::testing::Values(Rewrite{"MoreThanItsOpenSaid", 10, std::string(5000, 'm')},
+                      Rewrite{"LessThanItsOpenSaid", 5000, "REM short\r\n"},
+                      Rewrite{"TheOldSizeOtherBytes", kOldContent.size(),
+                              kOldContent.substr(0, 900) + "X" + kOldContent.substr(901)},
+                      Rewrite{"TheOldSizeShorter", kOldContent.size(), kOldContent.substr(0, 1000)},
+                      Rewrite{"Nothing", 0, ""}),
+    [](const ::testing::TestParamInfo<Rewrite>& info) { return std::string(info.param.name); });
 
 } // namespace

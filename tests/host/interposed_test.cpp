@@ -66,7 +66,7 @@ struct Meddler {
 };
 Meddler meddler;
 
-int MeddleAtRead(sim::SeamPoint point, int fd, std::uint64_t offset) {
+int MeddleAtRead(sim::SeamPoint point, int fd, std::uint64_t offset, std::uint64_t /*count*/) {
     if (point != sim::SeamPoint::ReadAt || meddler.done || offset != meddler.at ||
         !IsFile(fd, meddler.target)) {
         return 0;
@@ -173,7 +173,8 @@ struct WriteOpenLocks {
 };
 WriteOpenLocks writeOpenLocks;
 
-int LockNeedsWriting(sim::SeamPoint point, int fd, std::uint64_t /*offset*/) {
+int LockNeedsWriting(sim::SeamPoint point, int fd, std::uint64_t /*offset*/,
+                     std::uint64_t /*count*/) {
     struct stat st {};
     const int flags = ::fcntl(fd, F_GETFL);
     if (point != sim::SeamPoint::TryLock || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -263,7 +264,8 @@ struct LateHold {
 };
 LateHold lateHold;
 
-int HoldAtTheFirstFlush(sim::SeamPoint point, int fd, std::uint64_t /*offset*/) {
+int HoldAtTheFirstFlush(sim::SeamPoint point, int fd, std::uint64_t /*offset*/,
+                        std::uint64_t /*count*/) {
     if (point != sim::SeamPoint::Sync || lateHold.fd >= 0 || !IsFile(fd, lateHold.image)) {
         return 0;
     }
@@ -329,7 +331,8 @@ struct MachineStart {
 };
 MachineStart machineStart;
 
-int StartAMachineBeforeTheWriter(sim::SeamPoint point, int /*fd*/, std::uint64_t /*offset*/) {
+int StartAMachineBeforeTheWriter(sim::SeamPoint point, int /*fd*/, std::uint64_t /*offset*/,
+                                 std::uint64_t /*count*/) {
     // The engine that read started before the store: the first one the store starts writes.
     if (point == sim::SeamPoint::StartEngine && ++machineStart.starts == 1) {
         machineStart.machine = std::make_unique<EngineHolder>(machineStart.path, "qcow2");

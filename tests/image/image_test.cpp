@@ -15,6 +15,7 @@
 #include <iterator>
 #include <ostream>
 #include <pwd.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -643,6 +644,109 @@ INSTANTIATE_TEST_SUITE_P(Damages, BadImage, ::testing::ValuesIn(kDamages),
                          [](const ::testing::TestParamInfo<Damage>& info) {
                              return std::string(info.param.name);
                          });
+
+// FAT32's free-cluster count and next-free hint, as FSInfo says them before a run.
+struct Hints {
+    const char* name;
+    std::uint32_t free; // the count, or kSaysTrue for the true one
+    std::uint32_t next; // the hint, or kSaysTrue for a free cluster
+    static constexpr std::uint32_t kSaysTrue = 0xFFFFFFFE;
+};
+
+void PrintTo(const Hints& hints, std::ostream* os) {
+    *os << hints.name;
+}
+
+class FreeClusterHints : public ::testing::TestWithParam<Hints> {
+  protected:
+    void SetUp() override {
+        const std::string missing = ImageToolsMissing();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        path_ = root_.Dir() + "-image";
+        image_ = std::make_unique<FatImage>(path_, FatKind::Fat32);
+        image_->Put("ZORLVL.INI", kLevelProfile);
+        image_->Put("CONFIG.SYS", LongConfig());
+        root_.Write(kModulePath, "module");
+        root_.Symlink(path_, "drives/C");
+        const FatImage::Layout l = image_->LayoutOf();
+        const std::string boot = image_->Bytes().substr(0, 512);
+        info_ = (static_cast<unsigned char>(boot[48]) | static_cast<unsigned char>(boot[49]) << 8) *
+                std::uint64_t{l.sectorSize};
+    }
+
+    void TearDown() override {
+        std::remove(path_.c_str());
+    }
+
+    std::uint32_t InfoField(std::size_t at) const {
+        const std::string bytes = image_->Bytes().substr(info_ + at, 4);
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) {
+            value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+        }
+        return value;
+    }
+
+    void SetInfoField(std::size_t at, std::uint32_t value) const {
+        std::string bytes = image_->Bytes();
+        for (std::size_t i = 0; i < 4; ++i) {
+            bytes[info_ + at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+        image_->SetBytes(bytes);
+    }
+
+    // The clusters that the table says are free.
+    std::set<std::uint32_t> FreeClusters() const {
+        const FatImage::Layout l = image_->LayoutOf();
+        const std::uint32_t last =
+            static_cast<std::uint32_t>((image_->Size() - l.dataStart) / l.clusterSize + 1);
+        std::set<std::uint32_t> free;
+        for (std::uint32_t c = 2; c <= last; ++c) {
+            if (image_->FatEntry(0, 0, c) == 0) {
+                free.insert(c);
+            }
+        }
+        return free;
+    }
+
+    HostRoot root_;
+    std::string path_;
+    std::unique_ptr<FatImage> image_;
+    std::uint64_t info_ = 0;
+};
+
+constexpr std::size_t kInfoFree = 488;
+constexpr std::size_t kInfoNext = 492;
+
+// Whatever the hints said before, a completed run leaves them true, so that fsck.fat -n has
+// nothing to say: not even that the free count is unknown.
+TEST_P(FreeClusterHints, AreTrueAfterARunAndTheCheckerSaysNothing) {
+    const Hints& hints = GetParam();
+    if (hints.free != Hints::kSaysTrue) {
+        SetInfoField(kInfoFree, hints.free);
+    }
+    if (hints.next != Hints::kSaysTrue) {
+        SetInfoField(kInfoNext, hints.next);
+    }
+    const ChildEnd end = RunXjmaint(root_);
+    ASSERT_TRUE(end.Status(0)) << end.Describe();
+    ASSERT_EQ(image_->Type("CONFIG.SYS"), DirectoryResult(LongConfig()));
+
+    EXPECT_EQ(image_->Check(), "");
+    const std::set<std::uint32_t> free = FreeClusters();
+    EXPECT_EQ(InfoField(kInfoFree), free.size());
+    EXPECT_EQ(free.count(InfoField(kInfoNext)), 1u) << "the next-free hint names a used cluster";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fat32, FreeClusterHints,
+    ::testing::Values(Hints{"True", Hints::kSaysTrue, Hints::kSaysTrue},
+                      Hints{"Unknown", 0xFFFFFFFF, 0xFFFFFFFF},
+                      // Another system's count that went wrong, and a hint at a used cluster.
+                      Hints{"Wrong", 1234, 2}),
+    [](const ::testing::TestParamInfo<Hints>& info) { return std::string(info.param.name); });
 
 // A FAT32 volume of 16 M clusters of one sector, made by hand in a sparse file: only the
 // boot sector, FSInfo, the table's first entries and four clusters hold bytes. The root is

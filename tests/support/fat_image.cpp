@@ -477,7 +477,15 @@ std::string FatImage::Check(int partition) const {
     if (disk_) {
         std::remove(target.c_str());
     }
-    return clean ? "" : (said.empty() ? "fsck.fat failed" : said);
+    // Clean is silent: its banner and the summary of files and clusters alone. A note that it
+    // takes for no fault (FAT32's free count unknown, say) is said too.
+    bool silent = true;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        silent = silent && (line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
+                            line.find(" files, ") != std::string::npos);
+    }
+    return clean && silent ? "" : (said.empty() ? "fsck.fat failed" : said);
 }
 
 std::string FatImage::Bytes() const {

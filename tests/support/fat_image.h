@@ -75,7 +75,8 @@ class FatImage {
     void SetAttribute(const std::string& path, const std::string& flag, int partition = 0) const;
     // The file's clusters, in order, as mshowfat gives them.
     std::vector<std::uint32_t> Clusters(const std::string& path, int partition = 0) const;
-    // fsck.fat -n on the volume: "" when clean, else what it said.
+    // fsck.fat -n on the volume: "" when it finds nothing to say but its banner and summary,
+    // else what it said.
     std::string Check(int partition = 0) const;
 
     // The image's bytes, whole, and put back.

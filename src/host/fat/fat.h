@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace sim::fat {
@@ -39,6 +41,9 @@ struct Image {
     const Medium* medium = nullptr;
     std::uint64_t size = 0; // of the disk the medium serves
     FileState st;           // of the file that holds it
+    // The disk's first sector, where the image code read it when it opened the image: the
+    // first volume opened takes it in place of reading it again.
+    std::string opening;
 };
 
 // The bytes that one volume may touch: its partition of the image, or the whole image, fixed
@@ -72,14 +77,49 @@ struct Width {
     // The entry from the span bytes at its place, and the span bytes with it changed.
     std::uint32_t (*decode)(const unsigned char* bytes, std::uint32_t cluster);
     void (*encode)(unsigned char* bytes, std::uint32_t cluster, std::uint32_t value);
-    // The first cluster from first, of count, whose entry's value lies in [low, high], or
-    // first + count: for a scan of a whole table, from the bytes of the table that begin at
-    // its byte from.
+    // For a pass over a whole table, from the bytes of the table that begin at its byte from:
+    // the first cluster from first, of count, whose entry's value lies in [low, high], or
+    // first + count; and how many of the count are free.
     std::uint32_t (*find)(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
                           std::uint32_t count, std::uint32_t low, std::uint32_t high);
+    std::uint32_t (*countFree)(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
+                               std::uint32_t count);
 };
 
-// The volume's layout, from its boot sector, and the table's pieces read so far.
+// A directory entry, where it lies and what it says.
+struct Entry {
+    std::uint64_t offset = 0; // of its 32 bytes, from the start of the volume
+    unsigned char raw[32] = {};
+    std::string name; // NAME.EXT as the entry spells it
+    bool directory = false;
+    bool readOnly = false;
+    std::uint32_t start = 0;
+    std::uint32_t size = 0;
+    // Its times, in seconds since 1970 (UTC).
+    std::int64_t created = 0;
+    std::int64_t modified = 0;
+    std::int64_t accessed = 0;
+};
+
+// Bytes read from the disk and kept: never filled before they are read.
+struct KeptBytes {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+};
+
+// A sector of the table as each copy in use holds it, side by side, and whether a change waits
+// to be written.
+struct TableSector {
+    std::string copies;
+    bool changed = false;
+};
+
+// The volume's layout, from its boot sector, and what of it was read so far: the sectors of
+// the table that a run touched, the clusters of the directories on its paths (and of the
+// fixed root, the part from its start that was read), and small files whole. Nothing in
+// proportion to the volume's size is kept. What is kept holds only while the image is as it
+// was when it was read (image.cpp decides), and never where a replace decides what to write:
+// that is read afresh under the image's lock (Refresh).
 struct Volume {
     Disk disk;
     int partition = 0; // as asked for: 0 for the first primary of a FAT type
@@ -99,27 +139,22 @@ struct Volume {
     std::uint32_t clusters = 0; // data clusters: 2 to clusters + 1
     std::uint32_t rootCluster = 0;
     std::uint32_t infoSector = 0; // FAT32's FSInfo sector, 0 when there is none
-    // Pieces of the table read so far, by number, each copy in use side by side; the ones
-    // changed; and the clusters whose entries the copies disagree on.
-    std::map<std::uint64_t, std::string> blocks;
-    std::map<std::uint64_t, bool> changed;
+    // The table's sectors read so far, by their number in a copy, and the clusters whose
+    // entries the copies disagree on.
+    std::map<std::uint64_t, TableSector> table;
     std::unordered_set<std::uint32_t> doubtful;
+    // Directory clusters read so far, whole, in the runs they were read in, by their first;
+    // the fixed root's bytes from its start; what the searches found, by the directory's first
+    // cluster and the name as asked.
+    std::map<std::uint32_t, KeptBytes> directories;
+    std::string fixedRoot;
+    std::map<std::pair<std::uint32_t, std::string>, std::optional<Entry>> found;
+    // Small files read whole, by their first cluster and size.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> files;
 };
 
-// A directory entry, where it lies and what it says.
-struct Entry {
-    std::uint64_t offset = 0; // of its 32 bytes, from the start of the volume
-    unsigned char raw[32] = {};
-    std::string name; // NAME.EXT as the entry spells it
-    bool directory = false;
-    bool readOnly = false;
-    std::uint32_t start = 0;
-    std::uint32_t size = 0;
-    // Its times, in seconds since 1970 (UTC).
-    std::int64_t created = 0;
-    std::int64_t modified = 0;
-    std::int64_t accessed = 0;
-};
+// Whether two openings of a volume found the same layout in the same window.
+bool SameLayout(const Volume& a, const Volume& b);
 
 // The entry of a volume's root directory, which has none of its own.
 Entry RootEntry(const Volume& volume);
@@ -135,13 +170,17 @@ std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& ou
 // volume's type, as far as they were found, refused or not.
 std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& out,
                          DriveTrouble& why, DriveSource& source);
+// Opens the volume again, forgetting all that was kept of it: what a replace decides on is
+// read under the lock that it writes under. changed is set, and the volume is the new one,
+// when its layout is no longer the one it had.
+std::uint32_t Refresh(Volume& volume, bool& changed);
 
-// The table. Entries are read through the pieces kept in the volume; a piece is read from
+// The table. Entries are read through the sectors kept in the volume; a sector is read from
 // every copy in use and compared. An entry that one copy says is free and another in use is
 // in doubt (what an interrupted replace leaves): never given out, and refused to a walk that
-// reaches it. Any other difference is damage: the piece is refused (ERROR_READ_FAULT), for
+// reaches it. Any other difference is damage: the sector is refused (ERROR_READ_FAULT), for
 // which copy is right cannot be known. A change is made in each copy's own bytes and written
-// to each copy in use by WriteTable.
+// to each copy in use by WriteTable, runs of adjacent sectors in one write.
 std::uint32_t TableEntry(Volume& volume, std::uint32_t cluster, std::uint32_t& value);
 std::uint32_t SetTableEntry(Volume& volume, std::uint32_t cluster, std::uint32_t value);
 std::uint32_t WriteTable(Volume& volume);
@@ -155,21 +194,22 @@ std::uint64_t ClusterOffset(const Volume& volume, std::uint32_t cluster);
 const Width& WidthFor(std::uint64_t count);
 
 // What the replace builds on (file.cpp).
-// Reads the pieces that hold the clusters' entries and makes room to mark them changed, so
-// that changing them later needs no memory: what must not fail half-way cannot run out.
+// Reads the sectors that hold the clusters' entries, so that changing them later needs no
+// memory: what must not fail half-way cannot run out.
 std::uint32_t ClaimEntries(Volume& volume, const std::vector<std::uint32_t>& clusters);
-// count free clusters, the lowest first; ERROR_DISK_FULL when there are fewer.
-std::uint32_t FreeClusters(Volume& volume, std::uint32_t count, std::vector<std::uint32_t>& out);
-// Whether an entry of a cluster outside the chain leads into it, as where another file's
-// chain runs on into this one's: one sequential read of the table's first copy in use, kept
-// nowhere.
-std::uint32_t ReachedFromOutside(Volume& volume, const std::vector<std::uint32_t>& chain,
-                                 bool& reached);
-// Sets FAT32's free-cluster hints to "unknown", which is always true, unless they are;
-// written says whether anything was written.
-std::uint32_t ForgetFreeHints(Volume& volume, bool& written);
-// Writes the entry's 32 bytes into their sector, the sector whole.
-std::uint32_t WriteEntry(Volume& volume, const Entry& entry);
+// One sequential pass over the table's first copy in use, the sectors kept read from memory:
+// whether an entry of a cluster outside chain leads into it (as where another file's chain
+// runs on into this one's), how many clusters are free, and the lowest free ones from from
+// on, need and one more, that no copy says are in use. Without a chain the pass stops once
+// it has them, and counts nothing.
+struct Survey {
+    bool reached = false;
+    bool counted = false;
+    std::uint64_t free = 0;
+    std::vector<std::uint32_t> fresh;
+};
+std::uint32_t SurveyTable(Volume& volume, const std::vector<std::uint32_t>& chain,
+                          std::uint32_t from, std::uint32_t need, Survey& out);
 
 // Finds the entry of the short name (NAME.EXT, matched without regard to case) in the
 // directory. found is false when there is none.
@@ -177,23 +217,50 @@ std::uint32_t FindEntry(Volume& volume, const Entry& directory, std::string_view
                         bool& found);
 // The entry as it is now in the image.
 std::uint32_t ReadEntry(Volume& volume, std::uint64_t offset, Entry& out);
+// The same, and the whole sector that holds it, read afresh, for WriteEntry.
+std::uint32_t ReadEntrySector(Volume& volume, std::uint64_t offset, std::string& sector,
+                              Entry& out);
+// Writes the entry's 32 bytes into the sector that ReadEntrySector read, and the sector whole.
+std::uint32_t WriteEntry(Volume& volume, const Entry& entry, std::string& sector);
 
-// A file's bytes from at, through its chain.
+// A file's bytes from at, through its chain, each run of adjacent clusters in one read. A
+// small file is read whole once and kept.
 std::uint32_t ReadFile(Volume& volume, const Entry& file, const std::vector<std::uint32_t>& chain,
                        std::uint64_t at, void* buffer, std::uint32_t count, std::uint32_t& done);
 // The file's whole content.
 std::uint32_t ReadWhole(Volume& volume, const Entry& file, std::string& out);
+// The hash of the file's bytes as they are on the disk now, read afresh a piece at a time.
+std::uint32_t HashFile(Volume& volume, const Entry& file, const std::vector<std::uint32_t>& chain,
+                       std::uint64_t& hash);
 
-// Whether content of size bytes could be put in the file's place: its old chain whole and
-// reached by no other chain (a chain that another file shares is never freed), and room for
-// the new one. What a replace would refuse, it refuses, writing nothing.
-std::uint32_t CheckReplace(Volume& volume, const Entry& file, std::uint64_t size);
-// Puts content in the file's place all at once, each step made durable before the next: new
-// clusters and their chain in the table; then, once beforeSwitch agrees, the entry (size,
-// start, write time and date: the host's packed ones); then the old chain freed. It stops at
-// the first failure, which leaves at worst clusters of no file.
+// A replace of a file's content, planned under the image's lock before anything is written:
+// the old chain, whole and reached by no other chain (a chain that another file shares is
+// never freed), free clusters for the new content, and what FAT32's FSInfo sector says.
+struct Placement {
+    std::vector<std::uint32_t> old;
+    std::vector<std::uint32_t> fresh; // the new content's clusters, and one more for the hint
+    std::uint64_t size = 0;           // of the new content, which the fresh clusters can hold
+    Survey survey;
+    std::string info; // the FSInfo sector, or empty
+};
+// Plans a replace with content of size bytes. What a replace would refuse, it refuses,
+// writing nothing: ERROR_DISK_FULL without room for the new content beside the old.
+std::uint32_t PlanReplace(Volume& volume, const Entry& file, std::uint64_t size, Placement& out);
+// Makes room in the plan for content of size bytes, more than it was planned for.
+std::uint32_t GrowPlacement(Volume& volume, Placement& plan, std::uint64_t size);
+// Writes new content at at into the planned clusters, each run of adjacent ones in one write.
+// They belong to no file until the switch, so nothing anyone can read changes.
+std::uint32_t WritePlaced(Volume& volume, const Placement& plan, std::uint64_t at, const void* data,
+                          std::uint32_t count);
+// Puts the new content of size bytes, written by WritePlaced, in the file's place, each step
+// made durable before the next: the rest of its last cluster and its chain in the table (and
+// FAT32's free-cluster hints made "unknown"); then, once beforeSwitch agrees, the entry (size,
+// start, write time and date: the host's packed ones) in its sector as ReadEntrySector read
+// it; then the old chain freed and the hints made true. It stops at the first failure, which
+// leaves at worst clusters of no file.
 using SwitchCheck = std::uint32_t (*)(Image& image);
-std::uint32_t ReplaceFile(Volume& volume, Entry& file, std::string_view content, std::uint16_t date,
-                          std::uint16_t time, SwitchCheck beforeSwitch);
+std::uint32_t SwitchContent(Volume& volume, Placement& plan, Entry& file, std::string& sector,
+                            std::uint64_t size, std::uint16_t date, std::uint16_t time,
+                            SwitchCheck beforeSwitch);
 
 } // namespace sim::fat

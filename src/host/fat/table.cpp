@@ -1,24 +1,26 @@
 // SPDX-License-Identifier: MIT
-// The file allocation table: entries of 12, 16 or 28 bits, read through pieces kept as they
-// are read, changed there, and written to each copy in use. A piece is compared across the
-// copies as it is read, so the bytes written to each copy are that copy's own but for the
-// change. FAT32's FSInfo hints are only ever made "unknown", which is always true.
+// The file allocation table: entries of 12, 16 or 28 bits, read through the sectors of the
+// table that a run touches, kept as they are read, changed there, and written to each copy in
+// use. A sector is compared across the copies as it is read, so the bytes written to each copy
+// are that copy's own but for the change. A pass over the whole table reads it in long
+// stretches that no memory keeps.
 #include "host/fat/fat.h"
 #include "host/fat/layout.h"
 #include "host/host.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cstring>
 #include <unordered_set>
 
 namespace sim::fat {
 namespace {
 
-// Bytes of the table read at once: FAT12's whole table, whose entries straddle bytes.
-constexpr std::uint32_t kBlock = 8192;
-// Bytes of the table a sequential scan reads at once: whole entries of every width.
-constexpr std::uint32_t kStretch = 6 * kBlock;
+// Bytes of the table that a pass over it reads at once: whole entries of every width (a
+// multiple of 3 and of 4) and whole sectors of every size.
+constexpr std::uint32_t kStretch = 48 * 1024;
+// Entries that a search tests together, without a branch each, before it looks closer.
+constexpr std::uint32_t kGroup = 64;
 
 std::uint64_t ByteOf12(std::uint32_t cluster) {
     return cluster + cluster / 2;
@@ -61,7 +63,29 @@ void Encode32(unsigned char* bytes, std::uint32_t /*cluster*/, std::uint32_t val
     PutLe32(bytes, (Le32(bytes) & 0xF0000000) | (value & 0x0FFFFFFF));
 }
 
-// The searches of a whole table: one plain loop each, with no call per entry.
+// An entry of 16 or 32 bits of a table as the processor holds such a number: on a
+// little-endian one a plain load, which the compiler can do several at a time.
+std::uint32_t Word16(const unsigned char* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint16_t value;
+        std::memcpy(&value, p, sizeof value);
+        return value;
+    }
+    return Le16(p);
+}
+
+std::uint32_t Word32(const unsigned char* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t value;
+        std::memcpy(&value, p, sizeof value);
+        return value;
+    }
+    return Le32(p);
+}
+
+// The searches and counts of a whole table: plain loops with no call per entry. FAT16's and
+// FAT32's test groups of entries without a branch each, which the compiler does several to an
+// instruction, and look entry by entry only at a group with a hit. FAT12's tables are small.
 std::uint32_t Find12(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
                      std::uint32_t count, std::uint32_t low, std::uint32_t high) {
     for (std::uint32_t cluster = first; cluster < first + count; ++cluster) {
@@ -74,26 +98,75 @@ std::uint32_t Find12(const unsigned char* bytes, std::uint64_t from, std::uint32
     return first + count;
 }
 
-std::uint32_t Find16(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
-                     std::uint32_t count, std::uint32_t low, std::uint32_t high) {
-    const unsigned char* p = bytes + (ByteOf16(first) - from);
-    for (std::uint32_t i = 0; i < count; ++i, p += 2) {
-        if (Le16(p) - low <= high - low) {
-            return first + i;
+// The entries' places are counted in std::size_t, which cannot wrap: so the compiler knows
+// that they lie one after another, and loads them together.
+template <std::uint32_t (*Value)(const unsigned char*), std::size_t kSpan>
+std::uint32_t FindIn(const unsigned char* p, std::uint32_t first, std::uint32_t count,
+                     std::uint32_t low, std::uint32_t high) {
+    const std::uint32_t range = high - low;
+    std::size_t i = 0;
+    for (; i + kGroup <= count; i += kGroup) {
+        const unsigned char* group = p + kSpan * i;
+        std::uint32_t hits = 0;
+        for (std::size_t j = 0; j < kGroup; ++j) {
+            hits |= Value(group + kSpan * j) - low <= range ? 1U : 0U;
+        }
+        if (hits != 0) {
+            break;
+        }
+    }
+    for (; i < count; ++i) {
+        if (Value(p + kSpan * i) - low <= range) {
+            return first + static_cast<std::uint32_t>(i);
         }
     }
     return first + count;
 }
 
+template <std::uint32_t (*Value)(const unsigned char*), std::size_t kSpan>
+std::uint32_t CountFreeIn(const unsigned char* p, std::uint32_t count) {
+    std::uint32_t free = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        free += Value(p + kSpan * i) == 0 ? 1U : 0U;
+    }
+    return free;
+}
+
+std::uint32_t Value16(const unsigned char* p) {
+    return Word16(p);
+}
+
+std::uint32_t Value32(const unsigned char* p) {
+    return Word32(p) & 0x0FFFFFFF;
+}
+
+std::uint32_t Find16(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
+                     std::uint32_t count, std::uint32_t low, std::uint32_t high) {
+    return FindIn<Value16, 2>(bytes + (ByteOf16(first) - from), first, count, low, high);
+}
+
 std::uint32_t Find32(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
                      std::uint32_t count, std::uint32_t low, std::uint32_t high) {
-    const unsigned char* p = bytes + (ByteOf32(first) - from);
-    for (std::uint32_t i = 0; i < count; ++i, p += 4) {
-        if ((Le32(p) & 0x0FFFFFFF) - low <= high - low) {
-            return first + i;
-        }
+    return FindIn<Value32, 4>(bytes + (ByteOf32(first) - from), first, count, low, high);
+}
+
+std::uint32_t CountFree12(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
+                          std::uint32_t count) {
+    std::uint32_t free = 0;
+    for (std::uint32_t cluster = first; cluster < first + count; ++cluster) {
+        free += Decode12(bytes + (ByteOf12(cluster) - from), cluster) == 0 ? 1 : 0;
     }
-    return first + count;
+    return free;
+}
+
+std::uint32_t CountFree16(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
+                          std::uint32_t count) {
+    return CountFreeIn<Value16, 2>(bytes + (ByteOf16(first) - from), count);
+}
+
+std::uint32_t CountFree32(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
+                          std::uint32_t count) {
+    return CountFreeIn<Value32, 4>(bytes + (ByteOf32(first) - from), count);
 }
 
 constexpr Width kFat12 = {.bits = 12,
@@ -107,7 +180,8 @@ constexpr Width kFat12 = {.bits = 12,
                           .byteOf = ByteOf12,
                           .decode = Decode12,
                           .encode = Encode12,
-                          .find = Find12};
+                          .find = Find12,
+                          .countFree = CountFree12};
 constexpr Width kFat16 = {.bits = 16,
                           .span = 2,
                           .endOfChain = 0xFFF8,
@@ -119,7 +193,8 @@ constexpr Width kFat16 = {.bits = 16,
                           .byteOf = ByteOf16,
                           .decode = Decode16,
                           .encode = Encode16,
-                          .find = Find16};
+                          .find = Find16,
+                          .countFree = CountFree16};
 constexpr Width kFat32 = {.bits = 32,
                           .span = 4,
                           .endOfChain = 0x0FFFFFF8,
@@ -131,31 +206,65 @@ constexpr Width kFat32 = {.bits = 32,
                           .byteOf = ByteOf32,
                           .decode = Decode32,
                           .encode = Encode32,
-                          .find = Find32};
+                          .find = Find32,
+                          .countFree = CountFree32};
 
 std::uint64_t CopyStart(const Volume& volume, std::uint32_t copy) {
     return volume.fatStart + std::uint64_t{copy} * volume.fatBytes;
 }
 
-// Sorts out where the copies of a piece differ, entry by entry. An entry that one copy says
-// is free and another says is in use is what an interrupted replace leaves (a cluster of no
-// file, written in one copy only): in doubt, it is never given out and never followed. Any
-// other difference is damage that nobody can settle: the piece is refused.
-std::uint32_t Reconcile(Volume& volume, std::uint64_t number, const std::string& copies,
-                        std::uint32_t size) {
+std::uint64_t TableSectors(const Volume& volume) {
+    return volume.fatBytes / volume.sectorSize;
+}
+
+// The byte of the table at at, as copy holds it: its sector must be kept.
+unsigned char TableByte(const Volume& volume, std::uint64_t at, std::uint32_t copy) {
+    const TableSector& sector = volume.table.find(at / volume.sectorSize)->second;
+    return static_cast<unsigned char>(
+        sector.copies[std::size_t{copy} * volume.sectorSize + at % volume.sectorSize]);
+}
+
+// The bytes of a cluster's entry as copy holds them, into bytes: a FAT12 entry may straddle
+// two sectors, and both must be kept.
+void EntryBytes(const Volume& volume, std::uint32_t cluster, std::uint32_t copy,
+                unsigned char* bytes) {
+    const std::uint64_t at = volume.width->byteOf(cluster);
+    for (unsigned i = 0; i < volume.width->span; ++i) {
+        bytes[i] = TableByte(volume, at + i, copy);
+    }
+}
+
+// Sorts out where the copies of a kept sector differ, entry by entry: the entries whose bytes
+// it holds whole, and those that straddle into a neighbour that is kept too (the others are
+// sorted out when the neighbour is read). An entry that one copy says is free and another
+// says is in use is what an interrupted replace leaves (a cluster of no file, written in one
+// copy only): in doubt, it is never given out and never followed. Any other difference is
+// damage that nobody can settle: the sector is refused.
+std::uint32_t Reconcile(Volume& volume, std::uint64_t number) {
     const Width& width = *volume.width;
-    const std::uint64_t at = number * kBlock;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(copies.data());
+    const std::uint32_t size = volume.sectorSize;
+    const std::uint64_t at = number * size;
     const std::uint32_t last = volume.clusters + 1;
-    auto cluster = static_cast<std::uint32_t>(at * 8 / width.bits);
-    std::uint64_t settled = at; // bytes before it are whole entries that were compared
-    for (; cluster <= last && width.byteOf(cluster) + width.span <= at + size; ++cluster) {
-        const std::uint64_t within = width.byteOf(cluster) - at;
-        const std::uint32_t first = width.decode(bytes + within, cluster);
+    auto cluster = static_cast<std::uint32_t>(std::min<std::uint64_t>(at * 8 / width.bits, last));
+    cluster -= cluster > 0 ? 1 : 0; // a FAT12 entry that begins in the sector before
+    for (; cluster <= last && width.byteOf(cluster) < at + size; ++cluster) {
+        const std::uint64_t begins = width.byteOf(cluster);
+        if (begins + width.span <= at) {
+            continue;
+        }
+        const std::uint64_t other = begins < at ? number - 1 : number + 1;
+        const bool whole = begins >= at && begins + width.span <= at + size;
+        if (!whole && volume.table.count(other) == 0) {
+            continue;
+        }
+        unsigned char bytes[4];
+        EntryBytes(volume, cluster, 0, bytes);
+        const std::uint32_t first = width.decode(bytes, cluster);
         bool differ = false;
         bool freeInOne = first == 0;
         for (std::uint32_t copy = 1; copy < volume.copiesUsed; ++copy) {
-            const std::uint32_t value = width.decode(bytes + copy * size + within, cluster);
+            EntryBytes(volume, cluster, copy, bytes);
+            const std::uint32_t value = width.decode(bytes, cluster);
             differ = differ || value != first;
             freeInOne = freeInOne || value == 0;
         }
@@ -165,74 +274,149 @@ std::uint32_t Reconcile(Volume& volume, std::uint64_t number, const std::string&
         if (differ) {
             volume.doubtful.insert(cluster);
         }
-        settled = width.byteOf(cluster) + width.span;
     }
     // What lies past the last entry holds no entry: it must simply agree.
-    for (std::uint32_t copy = 1; copy < volume.copiesUsed; ++copy) {
+    const std::uint64_t settled = std::max(at, width.byteOf(last) + width.span);
+    const std::string& copies = volume.table.find(number)->second.copies;
+    for (std::uint32_t copy = 1; settled < at + size && copy < volume.copiesUsed; ++copy) {
         const std::size_t from = settled - at;
-        if (copies.compare(from, size - from, copies, copy * size + from, size - from) != 0) {
+        if (copies.compare(from, size - from, copies, std::size_t{copy} * size + from,
+                           size - from) != 0) {
             return ERROR_READ_FAULT;
         }
     }
     return NO_ERROR;
 }
 
-// A piece of the table as each copy in use holds it, side by side.
-std::uint32_t Block(Volume& volume, std::uint64_t number, std::string*& out) {
-    auto found = volume.blocks.find(number);
-    if (found == volume.blocks.end()) {
-        const std::uint64_t at = number * kBlock;
-        const auto size = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(kBlock, volume.fatBytes > at ? volume.fatBytes - at : 0));
-        if (size == 0) {
-            return ERROR_READ_FAULT;
-        }
-        std::string copies(std::size_t{size} * volume.copiesUsed, '\0');
-        std::uint32_t rc = NO_ERROR;
-        for (std::uint32_t copy = 0; rc == NO_ERROR && copy < volume.copiesUsed; ++copy) {
-            rc = ReadDisk(volume.disk, CopyStart(volume, volume.firstCopy + copy) + at,
-                          copies.data() + std::size_t{copy} * size, size);
-        }
-        if (rc == NO_ERROR && volume.copiesUsed > 1) {
-            rc = Reconcile(volume, number, copies, size);
-        }
-        if (rc != NO_ERROR) {
-            return rc;
-        }
-        found = volume.blocks.emplace(number, std::move(copies)).first;
+// Keeps count sectors of the table from number on, those not kept yet up to the first that
+// is, each run read from each copy in use in one read. The first copy's bytes of a sector
+// may be given (a pass over the table read them). Every sector kept is compared across the
+// copies; one that fails is not kept.
+std::uint32_t Keep(Volume& volume, std::uint64_t number, std::uint64_t count,
+                   const unsigned char* first = nullptr) {
+    const std::uint32_t size = volume.sectorSize;
+    if (number >= TableSectors(volume)) {
+        return ERROR_READ_FAULT;
     }
-    out = &found->second;
-    return NO_ERROR;
+    count = std::min(count, TableSectors(volume) - number);
+    std::uint64_t run = 0;
+    while (run < count && volume.table.count(number + run) == 0) {
+        ++run;
+    }
+    if (run == 0) {
+        return NO_ERROR;
+    }
+    std::string bytes(run * size * volume.copiesUsed, '\0');
+    std::uint32_t rc = NO_ERROR;
+    for (std::uint32_t copy = 0; rc == NO_ERROR && copy < volume.copiesUsed; ++copy) {
+        char* into = bytes.data() + copy * run * size;
+        if (copy == 0 && first != nullptr) {
+            std::memcpy(into, first, run * size);
+            continue;
+        }
+        rc = ReadDisk(volume.disk, CopyStart(volume, volume.firstCopy + copy) + number * size, into,
+                      static_cast<std::uint32_t>(run * size));
+    }
+    if (rc != NO_ERROR) {
+        return rc;
+    }
+    for (std::uint64_t i = 0; i < run; ++i) {
+        TableSector sector;
+        sector.copies.resize(std::size_t{size} * volume.copiesUsed);
+        for (std::uint32_t copy = 0; copy < volume.copiesUsed; ++copy) {
+            std::memcpy(sector.copies.data() + std::size_t{copy} * size,
+                        bytes.data() + (copy * run + i) * size, size);
+        }
+        volume.table.emplace(number + i, std::move(sector));
+    }
+    for (std::uint64_t i = 0; rc == NO_ERROR && i < run; ++i) {
+        rc = Reconcile(volume, number + i);
+    }
+    if (rc != NO_ERROR) {
+        for (std::uint64_t i = 0; i < run; ++i) {
+            volume.table.erase(number + i);
+        }
+    }
+    return rc;
 }
 
-// Where a cluster's entry lies: its piece, and its place in the piece's first copy. A piece
-// holds whole entries: FAT16 and FAT32 entries never straddle one, and FAT12's whole table
-// fits in one.
-std::uint32_t Locate(Volume& volume, std::uint32_t cluster, std::string*& block,
-                     std::size_t& within) {
-    const std::uint64_t at = volume.width->byteOf(cluster);
-    within = at % kBlock;
-    return Block(volume, at / kBlock, block);
-}
-
-std::uint32_t CopySize(const std::string& block, const Volume& volume) {
-    return static_cast<std::uint32_t>(block.size() / volume.copiesUsed);
-}
-
-// The entry's value, and whether the copies disagree on it.
-std::uint32_t Lookup(Volume& volume, std::uint32_t cluster, std::uint32_t& value, bool& doubtful) {
+// Keeps the sectors that hold a cluster's entry: ahead sectors from the first, for a walk
+// that goes on into the next ones.
+std::uint32_t KeepEntry(Volume& volume, std::uint32_t cluster, std::uint64_t ahead = 1) {
     if (cluster > volume.clusters + 1) {
         return ERROR_READ_FAULT;
     }
-    std::string* block = nullptr;
-    std::size_t within = 0;
-    const std::uint32_t rc = Locate(volume, cluster, block, within);
+    const std::uint64_t at = volume.width->byteOf(cluster);
+    const std::uint64_t first = at / volume.sectorSize;
+    const std::uint64_t last = (at + volume.width->span - 1) / volume.sectorSize;
+    std::uint32_t rc = volume.table.count(first) != 0 ? NO_ERROR : Keep(volume, first, ahead);
+    if (rc == NO_ERROR && last != first) {
+        rc = Keep(volume, last, 1);
+    }
+    return rc;
+}
+
+// The entry's value, and whether the copies disagree on it.
+std::uint32_t Lookup(Volume& volume, std::uint32_t cluster, std::uint32_t& value, bool& doubtful,
+                     std::uint64_t ahead = 1) {
+    const std::uint32_t rc = KeepEntry(volume, cluster, ahead);
     if (rc == NO_ERROR) {
-        value = volume.width->decode(reinterpret_cast<const unsigned char*>(block->data()) + within,
-                                     cluster);
+        unsigned char bytes[4];
+        EntryBytes(volume, cluster, 0, bytes);
+        value = volume.width->decode(bytes, cluster);
         doubtful = volume.doubtful.count(cluster) != 0;
     }
     return rc;
+}
+
+// Copy 0's bytes of the table from at, count of them: the kept sectors from memory, each run
+// of the others in one read.
+std::uint32_t ReadTableBytes(Volume& volume, std::uint64_t at, std::uint32_t count,
+                             unsigned char* out) {
+    const std::uint32_t size = volume.sectorSize;
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t byte = at + done;
+        const std::uint64_t inSector = byte % size;
+        const auto kept = volume.table.find(byte / size);
+        if (kept != volume.table.end()) {
+            const std::uint64_t n = std::min<std::uint64_t>(size - inSector, count - done);
+            std::memcpy(out + done, kept->second.copies.data() + inSector, n);
+            done += n;
+            continue;
+        }
+        std::uint64_t n = std::min<std::uint64_t>(size - inSector, count - done);
+        while (done + n < count && volume.table.count((byte + n) / size) == 0) {
+            n += std::min<std::uint64_t>(size, count - done - n);
+        }
+        const std::uint32_t rc = ReadDisk(volume.disk, CopyStart(volume, volume.firstCopy) + byte,
+                                          out + done, static_cast<std::uint32_t>(n));
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+        done += n;
+    }
+    return NO_ERROR;
+}
+
+// Keeps the sectors of a free cluster's entry that a pass has just read (copy 0's bytes are
+// in the stretch from from, of bytes), reading the other copies, so that it can be given out
+// and changed.
+std::uint32_t KeepFromStretch(Volume& volume, std::uint32_t cluster, const unsigned char* stretch,
+                              std::uint64_t from, std::uint32_t bytes) {
+    const std::uint32_t size = volume.sectorSize;
+    const std::uint64_t at = volume.width->byteOf(cluster);
+    for (std::uint64_t number = at / size; number <= (at + volume.width->span - 1) / size;
+         ++number) {
+        const bool inStretch = number * size >= from && (number + 1) * size <= from + bytes;
+        const std::uint32_t rc =
+            volume.table.count(number) != 0
+                ? NO_ERROR
+                : Keep(volume, number, 1, inStretch ? stretch + (number * size - from) : nullptr);
+        if (rc != NO_ERROR) {
+            return rc;
+        }
+    }
+    return NO_ERROR;
 }
 
 } // namespace
@@ -252,53 +436,63 @@ std::uint32_t SetTableEntry(Volume& volume, std::uint32_t cluster, std::uint32_t
     if (cluster < 2 || cluster > volume.clusters + 1) {
         return ERROR_WRITE_FAULT;
     }
-    std::string* block = nullptr;
-    std::size_t within = 0;
-    const std::uint32_t rc = Locate(volume, cluster, block, within);
+    const std::uint32_t rc = KeepEntry(volume, cluster);
     if (rc != NO_ERROR) {
         return rc;
     }
     // In each copy's own bytes: a FAT12 neighbour's half stays as that copy has it.
-    const std::uint32_t size = CopySize(*block, volume);
+    const std::uint32_t size = volume.sectorSize;
+    const std::uint64_t at = volume.width->byteOf(cluster);
     for (std::uint32_t copy = 0; copy < volume.copiesUsed; ++copy) {
-        volume.width->encode(reinterpret_cast<unsigned char*>(block->data()) +
-                                 std::size_t{copy} * size + within,
-                             cluster, value);
+        unsigned char bytes[4];
+        EntryBytes(volume, cluster, copy, bytes);
+        volume.width->encode(bytes, cluster, value);
+        for (unsigned i = 0; i < volume.width->span; ++i) {
+            TableSector& sector = volume.table.find((at + i) / size)->second;
+            sector.copies[std::size_t{copy} * size + (at + i) % size] = static_cast<char>(bytes[i]);
+            sector.changed = true;
+        }
     }
-    volume.changed[volume.width->byteOf(cluster) / kBlock] = true;
     return NO_ERROR;
 }
 
 std::uint32_t WriteTable(Volume& volume) {
-    for (const auto& [number, changed] : volume.changed) {
-        const std::string& block = volume.blocks[number];
-        const std::uint32_t size = CopySize(block, volume);
-        for (std::uint32_t copy = 0; changed && copy < volume.copiesUsed; ++copy) {
-            const std::uint32_t rc =
-                WriteDisk(volume.disk, CopyStart(volume, volume.firstCopy + copy) + number * kBlock,
-                          block.data() + std::size_t{copy} * size, size);
+    // Static, as the host's other pieces: a write after the switch needs no memory.
+    static unsigned char run[kStretch];
+    const std::uint32_t size = volume.sectorSize;
+    for (std::uint32_t copy = 0; copy < volume.copiesUsed; ++copy) {
+        const std::uint64_t start = CopyStart(volume, volume.firstCopy + copy);
+        for (auto at = volume.table.begin(); at != volume.table.end();) {
+            if (!at->second.changed) {
+                ++at;
+                continue;
+            }
+            const std::uint64_t first = at->first;
+            std::uint32_t bytes = 0;
+            for (; at != volume.table.end() && at->second.changed &&
+                   at->first == first + bytes / size && bytes + size <= kStretch;
+                 ++at) {
+                std::memcpy(run + bytes, at->second.copies.data() + std::size_t{copy} * size, size);
+                bytes += size;
+            }
+            const std::uint32_t rc = WriteDisk(volume.disk, start + first * size, run, bytes);
             if (rc != NO_ERROR) {
                 return rc;
             }
         }
     }
-    // Kept as keys: a change marked later needs no allocation (see ClaimEntries).
-    for (auto& entry : volume.changed) {
-        entry.second = false;
+    for (auto& [number, sector] : volume.table) {
+        sector.changed = false;
     }
     return NO_ERROR;
 }
 
 std::uint32_t ClaimEntries(Volume& volume, const std::vector<std::uint32_t>& clusters) {
     for (std::uint32_t cluster : clusters) {
-        std::uint32_t value = 0;
-        const std::uint32_t rc = TableEntry(volume, cluster, value); // reads its pieces
+        const std::uint32_t rc = KeepEntry(volume, cluster);
         if (rc != NO_ERROR) {
             return rc;
         }
-        const std::uint64_t at = volume.width->byteOf(cluster);
-        volume.changed.try_emplace(at / kBlock, false);
-        volume.changed.try_emplace((at + volume.width->span - 1) / kBlock, false);
     }
     return NO_ERROR;
 }
@@ -311,6 +505,10 @@ std::uint32_t Chain(Volume& volume, std::uint32_t start, std::uint64_t need,
                     std::vector<std::uint32_t>& out) {
     out.clear();
     std::unordered_set<std::uint32_t> seen;
+    // A walk that goes on from one sector of the table into the next reads the sectors after
+    // it in longer runs, as a long chain of adjacent clusters needs them.
+    std::uint64_t ahead = 1;
+    std::uint64_t lastSector = ~std::uint64_t{0};
     std::uint32_t cluster = start;
     for (;;) {
         if (cluster < 2 || cluster > volume.clusters + 1 || !seen.insert(cluster).second) {
@@ -320,10 +518,16 @@ std::uint32_t Chain(Volume& volume, std::uint32_t start, std::uint64_t need,
         if (need != 0 && out.size() == need) {
             return NO_ERROR;
         }
+        const std::uint64_t sector = volume.width->byteOf(cluster) / volume.sectorSize;
+        if (sector == lastSector + 1 && volume.table.count(sector) == 0) {
+            ahead = std::min<std::uint64_t>(ahead * 2, kStretch / volume.sectorSize);
+        }
+        lastSector = sector;
         std::uint32_t next = 0;
-        const std::uint32_t rc = TableEntry(volume, cluster, next);
-        if (rc != NO_ERROR) {
-            return rc;
+        bool doubtful = false;
+        const std::uint32_t rc = Lookup(volume, cluster, next, doubtful, ahead);
+        if (rc != NO_ERROR || doubtful) {
+            return rc != NO_ERROR ? rc : ERROR_READ_FAULT;
         }
         if (EndOfChain(volume, next)) {
             return need == 0 ? NO_ERROR : ERROR_READ_FAULT; // shorter than its file
@@ -332,29 +536,11 @@ std::uint32_t Chain(Volume& volume, std::uint32_t start, std::uint64_t need,
     }
 }
 
-std::uint32_t FreeClusters(Volume& volume, std::uint32_t count, std::vector<std::uint32_t>& out) {
-    out.clear();
-    for (std::uint32_t cluster = 2; out.size() < count && cluster <= volume.clusters + 1;
-         ++cluster) {
-        std::uint32_t value = 0;
-        bool doubtful = false;
-        const std::uint32_t rc = Lookup(volume, cluster, value, doubtful);
-        if (rc != NO_ERROR) {
-            return rc;
-        }
-        if (value == 0 && !doubtful) {
-            out.push_back(cluster);
-        }
-    }
-    return out.size() == count ? NO_ERROR : ERROR_DISK_FULL;
-}
-
-std::uint32_t ReachedFromOutside(Volume& volume, const std::vector<std::uint32_t>& chain,
-                                 bool& reached) {
-    reached = false;
-    if (chain.empty()) {
-        return NO_ERROR;
-    }
+std::uint32_t SurveyTable(Volume& volume, const std::vector<std::uint32_t>& chain,
+                          std::uint32_t from, std::uint32_t need, Survey& out) {
+    out = Survey{};
+    out.fresh.reserve(std::size_t{need} + 1);
+    const bool whole = !chain.empty();
     std::vector<std::uint32_t> sorted(chain);
     std::sort(sorted.begin(), sorted.end());
     const auto inChain = [&sorted](std::uint32_t cluster) {
@@ -363,71 +549,64 @@ std::uint32_t ReachedFromOutside(Volume& volume, const std::vector<std::uint32_t
     };
     const Width& width = *volume.width;
     const std::uint32_t last = volume.clusters + 1;
+    from = std::max<std::uint32_t>(whole ? 2 : from, 2);
     const std::uint64_t end =
         std::min<std::uint64_t>(width.byteOf(last) + width.span, volume.fatBytes);
     // Static, as the host's other readers' pieces: no heap for a volume's size, and no stack.
-    static std::array<unsigned char, kStretch> stretch;
-    const unsigned char* bytes = stretch.data();
-    // A stretch begins where an entry does (kStretch is a multiple of 3 and of 4), and holds
-    // every entry that ends within it. The first copy in use alone is read: the copies were
-    // compared wherever the run read them, and what a replace interrupted between two copies
-    // leaves (clusters in doubt) never runs on into a chain that the run follows.
-    for (std::uint64_t from = 0; from < end && !reached; from += kStretch) {
-        const auto stretchBytes =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(kStretch, end - from));
-        const std::uint32_t rc = ReadDisk(volume.disk, CopyStart(volume, volume.firstCopy) + from,
-                                          stretch.data(), stretchBytes);
+    static unsigned char stretch[kStretch];
+    // A stretch begins where an entry does, and holds every entry that ends within it. Only
+    // the first copy in use is read whole: the copies are compared wherever the run reads
+    // them, and what a replace interrupted between two copies leaves (clusters in doubt)
+    // never runs on into a chain that the run follows.
+    for (std::uint64_t at = whole ? 0 : width.byteOf(from) / kStretch * kStretch;
+         at < end && !out.reached && (whole || out.fresh.size() <= need); at += kStretch) {
+        const auto bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(kStretch, end - at));
+        std::uint32_t rc = ReadTableBytes(volume, at, bytes, stretch);
         if (rc != NO_ERROR) {
             return rc;
         }
         // The clusters whose entries lie whole in the stretch.
         const auto first =
-            static_cast<std::uint32_t>(std::max<std::uint64_t>(2, from * 8 / width.bits));
+            static_cast<std::uint32_t>(std::max<std::uint64_t>(2, at * 8 / width.bits));
         if (first > last) {
             break;
         }
         auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            last - first + 1, (from + stretchBytes - width.byteOf(first)) * 8 / width.bits));
-        while (count > 0 && width.byteOf(first + count - 1) + width.span > from + stretchBytes) {
+            last - first + 1, (at + bytes - width.byteOf(first)) * 8 / width.bits));
+        while (count > 0 && width.byteOf(first + count - 1) + width.span > at + bytes) {
             --count;
         }
+        if (whole) {
+            out.free += width.countFree(stretch, at, first, count);
+        }
         // Only a value within the chain's lowest and highest cluster can lead into it.
-        for (std::uint32_t at = first; at < first + count && !reached;) {
+        for (std::uint32_t c = first; whole && c < first + count && !out.reached;) {
             const std::uint32_t hit =
-                width.find(bytes, from, at, first + count - at, sorted.front(), sorted.back());
+                width.find(stretch, at, c, first + count - c, sorted.front(), sorted.back());
             if (hit < first + count) {
-                const std::uint32_t value = width.decode(bytes + (width.byteOf(hit) - from), hit);
-                reached = inChain(value) && !inChain(hit);
+                const std::uint32_t value = width.decode(stretch + (width.byteOf(hit) - at), hit);
+                out.reached = inChain(value) && !inChain(hit);
             }
-            at = hit + 1;
+            c = hit + 1;
+        }
+        // The lowest free clusters, kept so that they can be given out.
+        for (std::uint32_t c = std::max(first, from);
+             c < first + count && out.fresh.size() <= need && !out.reached;) {
+            const std::uint32_t hit = width.find(stretch, at, c, first + count - c, 0, 0);
+            if (hit < first + count) {
+                rc = KeepFromStretch(volume, hit, stretch, at, bytes);
+                if (rc != NO_ERROR) {
+                    return rc;
+                }
+                if (volume.doubtful.count(hit) == 0) {
+                    out.fresh.push_back(hit);
+                }
+            }
+            c = hit + 1;
         }
     }
+    out.counted = whole && !out.reached;
     return NO_ERROR;
-}
-
-std::uint32_t ForgetFreeHints(Volume& volume, bool& written) {
-    written = false;
-    if (volume.infoSector == 0) {
-        return NO_ERROR;
-    }
-    std::string sector(volume.sectorSize, '\0');
-    const std::uint64_t at = std::uint64_t{volume.infoSector} * volume.sectorSize;
-    std::uint32_t rc = ReadDisk(volume.disk, at, sector.data(), volume.sectorSize);
-    if (rc != NO_ERROR) {
-        return rc;
-    }
-    auto* s = reinterpret_cast<unsigned char*>(sector.data());
-    // Not an FSInfo sector after all: nothing in it to keep true.
-    if (Le32(s + kInfoLeadSignature) != kInfoLeadMagic ||
-        Le32(s + kInfoStructSignature) != kInfoStructMagic ||
-        (Le32(s + kInfoFreeCount) == kInfoUnknown && Le32(s + kInfoNextFree) == kInfoUnknown)) {
-        return NO_ERROR;
-    }
-    PutLe32(s + kInfoFreeCount, kInfoUnknown);
-    PutLe32(s + kInfoNextFree, kInfoUnknown);
-    rc = WriteDisk(volume.disk, at, s, volume.sectorSize);
-    written = rc == NO_ERROR;
-    return rc;
 }
 
 std::uint64_t ClusterOffset(const Volume& volume, std::uint32_t cluster) {

@@ -9,6 +9,7 @@
 #include "host/host.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -241,18 +242,27 @@ std::uint32_t ReadPartitions(Disk& whole, const unsigned char* mbr, std::uint32_
     return NO_ERROR;
 }
 
+// The first sectors of partitions that the choice of the disk's sector size read, by their
+// place in the image: the chosen partition's boot sector is not read again.
+struct Probed {
+    std::uint64_t at = 0;
+    std::array<unsigned char, kBootSectorSize> bytes{};
+};
+
 // Whether a partition of a FAT type, hidden or not, begins with a boot sector that a disk of
 // sectors of unit bytes can hold: on a disk of 4096-byte sectors, a volume's are 4096 too.
 std::uint32_t AnyVolume(Disk& whole, const std::vector<Partition>& partitions, std::uint32_t unit,
-                        bool& any) {
+                        bool& any, std::vector<Probed>& probed) {
     any = false;
     for (const Partition& p : partitions) {
         if ((!FatPartitionType(p.type) && !HiddenFatPartitionType(p.type)) ||
             p.end - p.begin < kBootSectorSize) {
             continue;
         }
-        unsigned char boot[kBootSectorSize];
-        const std::uint32_t rc = ReadDisk(whole, p.begin, boot, kBootSectorSize);
+        Probed& read = probed.emplace_back();
+        read.at = p.begin;
+        const unsigned char* boot = read.bytes.data();
+        const std::uint32_t rc = ReadDisk(whole, p.begin, read.bytes.data(), kBootSectorSize);
         if (rc != NO_ERROR) {
             return rc;
         }
@@ -271,7 +281,7 @@ std::uint32_t AnyVolume(Disk& whole, const std::vector<Partition>& partitions, s
 // which is right cannot be known and the disk is refused; where neither does, the sectors are
 // 512 bytes, as on most disks. Every drive on one disk decides alike, whichever it names.
 std::uint32_t DiskPartitions(Disk& whole, const unsigned char* mbr, std::vector<Partition>& out,
-                             std::uint32_t& unit, DriveFault& why) {
+                             std::uint32_t& unit, DriveFault& why, std::vector<Probed>& probed) {
     std::vector<Partition> small;
     std::vector<Partition> large;
     bool inSmall = false;
@@ -280,10 +290,10 @@ std::uint32_t DiskPartitions(Disk& whole, const unsigned char* mbr, std::vector<
     DriveFault largeWhy = DriveFault::None;
     const std::uint32_t smallRc = ReadPartitions(whole, mbr, kMbrSectorSize, small, smallWhy);
     std::uint32_t rc =
-        smallRc == NO_ERROR ? AnyVolume(whole, small, kMbrSectorSize, inSmall) : NO_ERROR;
+        smallRc == NO_ERROR ? AnyVolume(whole, small, kMbrSectorSize, inSmall, probed) : NO_ERROR;
     if (rc == NO_ERROR &&
         ReadPartitions(whole, mbr, kLargeSectorSize, large, largeWhy) == NO_ERROR) {
-        rc = AnyVolume(whole, large, kLargeSectorSize, inLarge);
+        rc = AnyVolume(whole, large, kLargeSectorSize, inLarge, probed);
     }
     if (rc != NO_ERROR || (inSmall && inLarge)) {
         return rc != NO_ERROR ? rc : Fault(why, DriveFault::SectorSizeUnknown);
@@ -301,9 +311,10 @@ PartitionFacts FactsOf(const Partition& p, std::uint32_t unit) {
 // The window of a disk's partition: the numbered one (primary or logical, of a FAT type, hidden
 // or not), or, for 0, the first primary of a visible FAT type.
 std::uint32_t PartitionWindow(const unsigned char* mbr, int partition, Disk& disk,
-                              std::uint32_t& unit, DriveFault& why, DriveSource& source) {
+                              std::uint32_t& unit, DriveFault& why, DriveSource& source,
+                              std::vector<Probed>& probed) {
     std::vector<Partition> partitions;
-    const std::uint32_t rc = DiskPartitions(disk, mbr, partitions, unit, why);
+    const std::uint32_t rc = DiskPartitions(disk, mbr, partitions, unit, why, probed);
     if (rc != NO_ERROR) {
         return rc;
     }
@@ -406,6 +417,35 @@ std::uint32_t OpenVolume(std::shared_ptr<Image> image, int partition, Volume& ou
     return OpenVolume(std::move(image), partition, out, why, source);
 }
 
+bool SameLayout(const Volume& a, const Volume& b) {
+    return a.disk.start == b.disk.start && a.disk.length == b.disk.length && a.width == b.width &&
+           a.sectorSize == b.sectorSize && a.clusterSize == b.clusterSize &&
+           a.fatCopies == b.fatCopies && a.firstCopy == b.firstCopy &&
+           a.copiesUsed == b.copiesUsed && a.fatStart == b.fatStart && a.fatBytes == b.fatBytes &&
+           a.rootStart == b.rootStart && a.rootBytes == b.rootBytes && a.dataStart == b.dataStart &&
+           a.clusters == b.clusters && a.rootCluster == b.rootCluster &&
+           a.infoSector == b.infoSector;
+}
+
+std::uint32_t Refresh(Volume& volume, bool& changed) {
+    changed = false;
+    Volume fresh;
+    const std::uint32_t rc = OpenVolume(volume.disk.image, volume.partition, fresh);
+    if (rc != NO_ERROR) {
+        // Nothing kept is believed any longer.
+        volume.table.clear();
+        volume.doubtful.clear();
+        volume.directories.clear();
+        volume.fixedRoot.clear();
+        volume.found.clear();
+        volume.files.clear();
+        return rc;
+    }
+    changed = !SameLayout(volume, fresh);
+    volume = std::move(fresh);
+    return NO_ERROR;
+}
+
 namespace {
 
 std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, DriveTrouble& why,
@@ -418,7 +458,14 @@ std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, Dri
     v.disk.length = v.disk.image->size;
     unsigned char boot[kBootSectorSize];
     std::uint32_t unit = kMbrSectorSize; // of the disk; a bare volume's sectors are its own
-    std::uint32_t rc = ReadDisk(v.disk, 0, boot, kBootSectorSize);
+    std::uint32_t rc = NO_ERROR;
+    std::string& opening = v.disk.image->opening;
+    if (opening.size() == kBootSectorSize) {
+        std::memcpy(boot, opening.data(), kBootSectorSize);
+    } else {
+        rc = ReadDisk(v.disk, 0, boot, kBootSectorSize);
+    }
+    opening.clear();
     if (rc != NO_ERROR) {
         why.fault = v.disk.length < kBootSectorSize ? DriveFault::NotFat : DriveFault::HostError;
         why.status = rc;
@@ -432,8 +479,13 @@ std::uint32_t Open(std::shared_ptr<Image> image, int partition, Volume& out, Dri
             return ERROR_READ_FAULT;
         }
         const bool gpt = ProtectiveMbr(boot);
-        rc = PartitionWindow(boot, partition, v.disk, unit, why.fault, source);
-        if (rc == NO_ERROR) {
+        std::vector<Probed> probed;
+        rc = PartitionWindow(boot, partition, v.disk, unit, why.fault, source, probed);
+        const auto chosen = std::find_if(probed.begin(), probed.end(),
+                                         [&](const Probed& p) { return p.at == v.disk.start; });
+        if (rc == NO_ERROR && chosen != probed.end()) {
+            std::memcpy(boot, chosen->bytes.data(), kBootSectorSize);
+        } else if (rc == NO_ERROR) {
             rc = ReadDisk(v.disk, 0, boot, kBootSectorSize);
         }
         if (rc != NO_ERROR) {
