@@ -1188,13 +1188,15 @@ int SysStartEngine(const char* program, const std::vector<std::string>& args,
     return 0;
 }
 
-int SysEngineRead(Engine& engine, void* buffer, std::uint32_t count, std::uint64_t offset) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    auto* handle = static_cast<nbd_handle*>(engine.handle_);
+namespace {
+
+// count bytes at offset, each piece no longer than the engine takes: request(piece's offset
+// into the bytes, its length) sends one and gives its cookie.
+template <typename Request>
+int InPieces(nbd_handle* handle, std::uint32_t count, std::uint32_t largest, Request request) {
     for (std::uint32_t done = 0; done < count;) {
-        const std::uint32_t piece = std::min(count - done, engine.largest_);
-        const int err = AwaitCommand(handle, os::nbd_aio_pread(handle, bytes + done, piece,
-                                                               offset + done, kNoCompletion, 0));
+        const std::uint32_t piece = std::min(count - done, largest);
+        const int err = AwaitCommand(handle, request(handle, done, piece));
         if (err != 0) {
             return err;
         }
@@ -1203,19 +1205,24 @@ int SysEngineRead(Engine& engine, void* buffer, std::uint32_t count, std::uint64
     return 0;
 }
 
+} // namespace
+
+int SysEngineRead(Engine& engine, void* buffer, std::uint32_t count, std::uint64_t offset) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    return InPieces(static_cast<nbd_handle*>(engine.handle_), count, engine.largest_,
+                    [&](nbd_handle* handle, std::uint32_t done, std::uint32_t piece) {
+                        return os::nbd_aio_pread(handle, bytes + done, piece, offset + done,
+                                                 kNoCompletion, 0);
+                    });
+}
+
 int SysEngineWrite(Engine& engine, const void* buffer, std::uint32_t count, std::uint64_t offset) {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
-    auto* handle = static_cast<nbd_handle*>(engine.handle_);
-    for (std::uint32_t done = 0; done < count;) {
-        const std::uint32_t piece = std::min(count - done, engine.largest_);
-        const int err = AwaitCommand(handle, os::nbd_aio_pwrite(handle, bytes + done, piece,
-                                                                offset + done, kNoCompletion, 0));
-        if (err != 0) {
-            return err;
-        }
-        done += piece;
-    }
-    return 0;
+    return InPieces(static_cast<nbd_handle*>(engine.handle_), count, engine.largest_,
+                    [&](nbd_handle* handle, std::uint32_t done, std::uint32_t piece) {
+                        return os::nbd_aio_pwrite(handle, bytes + done, piece, offset + done,
+                                                  kNoCompletion, 0);
+                    });
 }
 
 int SysEngineFlush(Engine& engine) {

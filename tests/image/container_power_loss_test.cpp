@@ -208,7 +208,10 @@ TEST_P(ContainerPowerLoss, EveryFailedEngineCallLeavesTheOldOrTheNewFileWhole) {
                 Traced({"-o", "/dev/null", "-e", std::string("trace=") + f.call, "-e",
                         std::string("inject=") + f.call + ":error=" + f.error +
                             ":when=" + std::to_string(k)});
-            EXPECT_TRUE(end.Status(0) || end.Status(29)) << what << ": " << end.Describe();
+            // How many reads a reply takes is the kernel's to say, so a failed read may fall
+            // before the store, where the load it fails exits 30.
+            const bool early = f.call == std::string("recvfrom") && end.Status(30);
+            EXPECT_TRUE(end.Status(0) || end.Status(29) || early) << what << ": " << end.Describe();
             ExpectSound(what);
         }
     }

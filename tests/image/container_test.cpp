@@ -200,16 +200,7 @@ TEST(FullContainer, IsRefusedWithNothingWritten) {
         const FatImage image(raw, FatKind::Fat12);
         image.Put("ZORLVL.INI", kLevelProfile);
         image.Put("CONFIG.SYS", kConfigBefore);
-        const std::string listing = image.Dir("");
-        const std::size_t free = listing.find("bytes free");
-        ASSERT_NE(free, std::string::npos) << listing;
-        std::string digits;
-        for (std::size_t at = listing.rfind('\n', free - 2) + 1; at < free; ++at) {
-            if (listing[at] >= '0' && listing[at] <= '9') {
-                digits += listing[at];
-            }
-        }
-        image.Put("FILLER.BIN", std::string(std::stoul(digits), 'f'));
+        ASSERT_NO_FATAL_FAILURE(image.FillFreeSpace("FILLER.BIN"));
         ASSERT_TRUE(ConvertImage(raw, "raw", disk, "qcow2"));
     }
     root.Symlink(disk, "drives/C");

@@ -370,17 +370,7 @@ class FloppyDrive : public ::testing::Test {
 
 TEST_F(FloppyDrive, AVolumeTooFullForTheNewContentIsLeftByteForByte) {
     // Every free cluster taken: the new CONFIG.SYS needs one of its own beside the old.
-    const std::string listing = image_->Dir("");
-    const std::size_t free = listing.find("bytes free");
-    ASSERT_NE(free, std::string::npos) << listing;
-    std::string digits;
-    for (std::size_t at = listing.rfind('\n', free - 2) + 1; at < free; ++at) {
-        if (listing[at] >= '0' && listing[at] <= '9') {
-            digits += listing[at];
-        }
-    }
-    image_->Put("FILLER.BIN", std::string(std::stoul(digits), 'f'));
-    ASSERT_NE(image_->Dir("").find(" 0 bytes free"), std::string::npos) << image_->Dir("");
+    ASSERT_NO_FATAL_FAILURE(image_->FillFreeSpace("FILLER.BIN"));
     ExpectRefused(29);
     EXPECT_EQ(image_->Type("CONFIG.SYS"), kConfigBefore);
     // The preview foresees it, writing nothing either.

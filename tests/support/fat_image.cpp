@@ -465,6 +465,20 @@ std::vector<std::uint32_t> FatImage::Clusters(const std::string& path, int parti
     return clusters;
 }
 
+void FatImage::FillFreeSpace(const std::string& name, int partition) const {
+    const std::string listing = Dir("", partition);
+    const std::size_t free = listing.find("bytes free");
+    ASSERT_NE(free, std::string::npos) << listing;
+    std::string digits;
+    for (std::size_t at = listing.rfind('\n', free - 2) + 1; at < free; ++at) {
+        if (listing[at] >= '0' && listing[at] <= '9') {
+            digits += listing[at];
+        }
+    }
+    Put(name, std::string(std::stoul(digits), 'f'), partition);
+    ASSERT_NE(Dir("", partition).find(" 0 bytes free"), std::string::npos) << Dir("", partition);
+}
+
 std::string FatImage::Check(int partition) const {
     // fsck.fat takes no offset: a partition is checked in a copy of its own.
     std::string target = path_;

@@ -68,6 +68,8 @@ class FatImage {
     // Puts count small files FILE<n>.TXT into the directory, in one go.
     void Fill(const std::string& dir, int count, int partition = 0) const;
     void Delete(const std::string& path, int partition = 0) const;
+    // Takes every free cluster of the volume with one file of that name in its root.
+    void FillFreeSpace(const std::string& name, int partition = 0) const;
     // The file's bytes as mtype reads them, or "" with a failure.
     std::string Type(const std::string& path, int partition = 0) const;
     // mdir's listing of a directory (or mattrib's of a file with attributes).
