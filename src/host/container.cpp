@@ -5,6 +5,7 @@
 // header (a guest can write one into its own raw disk) can make it open nothing else.
 #include "host/container.h"
 #include "host/host.h"
+#include "host/path.h"
 
 #include <algorithm>
 #include <cstring>
@@ -412,8 +413,7 @@ std::uint32_t OpenNamed(const Container& c, const std::string& name,
     }
     if (err != 0) {
         why.status = StatusFromErrno(err, Io::Read);
-        why.fault =
-            why.status == ERROR_ACCESS_DENIED ? DriveFault::Permission : DriveFault::HostError;
+        why.fault = FaultOf(why.status);
         why.detail = name;
         return why.status;
     }

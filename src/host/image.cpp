@@ -821,8 +821,16 @@ void NoteSource(const ImageFile& image, DriveSource& source) {
 std::uint32_t RestartReadingEngine(ImageFile& image, DriveTrouble& why) {
     const std::uint64_t size = image.size;
     image.engine = Engine{};
-    const std::uint32_t rc = StartReadingEngine(image, why);
-    return rc == NO_ERROR && image.size != size ? ERROR_READ_FAULT : rc;
+    std::uint32_t rc = StartReadingEngine(image, why);
+    if (rc == NO_ERROR && image.size != size) {
+        // Resized meanwhile: the disk that the volumes were found on is not this one.
+        image.size = size;
+        image.engine = Engine{};
+        rc = ERROR_READ_FAULT;
+        why.fault = DriveFault::HostError;
+        why.status = rc;
+    }
+    return rc;
 }
 
 std::uint32_t OpenImage(Fd drives, const std::string& name, KnownImage*& out, DriveTrouble& why,
@@ -834,8 +842,7 @@ std::uint32_t OpenImage(Fd drives, const std::string& name, KnownImage*& out, Dr
     }
     if (err != 0) {
         why.status = StatusFromErrno(err, Io::Read);
-        why.fault =
-            why.status == ERROR_ACCESS_DENIED ? DriveFault::Permission : DriveFault::HostError;
+        why.fault = FaultOf(why.status);
         return why.status;
     }
     if (image->st.type != FileType::Regular) {
@@ -848,15 +855,17 @@ std::uint32_t OpenImage(Fd drives, const std::string& name, KnownImage*& out, Dr
         if (held && SameFile(held->st, image->st)) {
             // Written since, by another or by this process: nothing read of it holds, and an
             // engine that only reads has its own copy of the container's tables to drop too.
+            // Where the engine cannot be had again, the image stays as changed, and the next
+            // open tries once more.
             if (!SameFileUnchanged(held->st, image->st)) {
                 k.volumes.clear();
-                held->st = image->st;
                 if (held->kind == &kContainerImage && !held->writable) {
                     const std::uint32_t rc = RestartReadingEngine(*held, why);
                     if (rc != NO_ERROR) {
                         return rc;
                     }
                 }
+                held->st = image->st;
             }
             NoteSource(*held, source);
             k.kept = std::move(held);

@@ -123,6 +123,10 @@ std::uint32_t SplitNames(std::string_view rest, std::vector<std::string>& names)
 
 } // namespace
 
+DriveFault FaultOf(std::uint32_t status) {
+    return status == ERROR_ACCESS_DENIED ? DriveFault::Permission : DriveFault::HostError;
+}
+
 std::uint32_t HostIniValue(std::string_view app, std::string_view key, std::string& value,
                            bool& found, KeyCase keys) {
     found = false;
@@ -142,11 +146,6 @@ std::uint32_t HostIniValue(std::string_view app, std::string_view key, std::stri
 }
 
 namespace {
-
-// Why a drive whose name is there could not be opened, from the host error.
-DriveFault FaultOf(std::uint32_t rc) {
-    return rc == ERROR_ACCESS_DENIED ? DriveFault::Permission : DriveFault::HostError;
-}
 
 std::uint32_t OpenDrive(char letter, Drive& out, const Methods*& methods) {
     Fd drives;

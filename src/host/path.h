@@ -48,6 +48,9 @@ std::uint32_t ResolvePath(std::string_view path, HostPath& out);
 void AppendToKey(std::string& key, std::string_view name);
 // The host root's own directory, for the files that live beside drives/ (classes.ini).
 std::uint32_t OpenRootFile(std::string_view name, HostPath& out);
+// Why a drive, or a file it needs, whose name is there could not be opened, from the host
+// error.
+DriveFault FaultOf(std::uint32_t status);
 // A value of the host root's host.ini: found false when the file or the value is not there; the
 // error when the file is there but cannot be read.
 std::uint32_t HostIniValue(std::string_view app, std::string_view key, std::string& value,

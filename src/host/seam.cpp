@@ -784,17 +784,7 @@ int SysCurrentDirectory(std::string& out) {
 }
 
 int SysPathOf(int fd, std::string& out) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string buffer(4096, '\0');
-    const ssize_t n = os::readlinkat(AT_FDCWD, link.c_str(), buffer.data(), buffer.size());
-    if (n < 0) {
-        return errno;
-    }
-    if (static_cast<std::size_t>(n) >= buffer.size()) {
-        return ENAMETOOLONG;
-    }
-    out.assign(buffer.data(), static_cast<std::size_t>(n));
-    return 0;
+    return SysReadLinkAt(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), out);
 }
 
 bool SysIsOpen(int fd) {
