@@ -221,7 +221,7 @@ std::uint32_t ReadDescriptor(std::string_view text, bool embedded, Named& parent
         }
         value = DescriptorValue(line, "parentCID", found);
         if (found && value != "ffffffff" && parent.name.empty()) {
-            parent.name = " "; // a parent, but no name for it: refused as a name
+            parent.name.assign(1, ' '); // a parent, but no name for it: refused as a name
         }
         const std::size_t quote = line.find('"');
         if (!embedded && line.find('=') == std::string_view::npos &&
