@@ -79,11 +79,10 @@ struct Width {
     void (*encode)(unsigned char* bytes, std::uint32_t cluster, std::uint32_t value);
     // For a pass over a whole table, from the bytes of the table that begin at its byte from:
     // the first cluster from first, of count, whose entry's value lies in [low, high], or
-    // first + count; and how many of the count are free.
+    // first + count; free grows by the free entries up to it, the hit's own included.
     std::uint32_t (*find)(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
-                          std::uint32_t count, std::uint32_t low, std::uint32_t high);
-    std::uint32_t (*countFree)(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
-                               std::uint32_t count);
+                          std::uint32_t count, std::uint32_t low, std::uint32_t high,
+                          std::uint32_t& free);
 };
 
 // A directory entry, where it lies and what it says.

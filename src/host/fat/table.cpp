@@ -83,14 +83,16 @@ std::uint32_t Word32(const unsigned char* p) {
     return Le32(p);
 }
 
-// The searches and counts of a whole table: plain loops with no call per entry. FAT16's and
-// FAT32's test groups of entries without a branch each, which the compiler does several to an
-// instruction, and look entry by entry only at a group with a hit. FAT12's tables are small.
+// The search of a whole table: plain loops with no call per entry, which count the free
+// entries they pass on the way. FAT16's and FAT32's test groups of entries without a branch
+// each, which the compiler does several to an instruction, and look entry by entry only at a
+// group with a hit. FAT12's tables are small.
 std::uint32_t Find12(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
-                     std::uint32_t count, std::uint32_t low, std::uint32_t high) {
+                     std::uint32_t count, std::uint32_t low, std::uint32_t high,
+                     std::uint32_t& free) {
     for (std::uint32_t cluster = first; cluster < first + count; ++cluster) {
-        const std::uint32_t both = Le16(bytes + (ByteOf12(cluster) - from));
-        const std::uint32_t value = (cluster & 1) != 0 ? both >> 4 : both & 0xFFF;
+        const std::uint32_t value = Decode12(bytes + (ByteOf12(cluster) - from), cluster);
+        free += value == 0 ? 1U : 0U;
         if (value - low <= high - low) {
             return cluster;
         }
@@ -102,34 +104,31 @@ std::uint32_t Find12(const unsigned char* bytes, std::uint64_t from, std::uint32
 // that they lie one after another, and loads them together.
 template <std::uint32_t (*Value)(const unsigned char*), std::size_t kSpan>
 std::uint32_t FindIn(const unsigned char* p, std::uint32_t first, std::uint32_t count,
-                     std::uint32_t low, std::uint32_t high) {
+                     std::uint32_t low, std::uint32_t high, std::uint32_t& free) {
     const std::uint32_t range = high - low;
     std::size_t i = 0;
     for (; i + kGroup <= count; i += kGroup) {
         const unsigned char* group = p + kSpan * i;
         std::uint32_t hits = 0;
+        std::uint32_t zeros = 0;
         for (std::size_t j = 0; j < kGroup; ++j) {
-            hits |= Value(group + kSpan * j) - low <= range ? 1U : 0U;
+            const std::uint32_t value = Value(group + kSpan * j);
+            hits |= value - low <= range ? 1U : 0U;
+            zeros += value == 0 ? 1U : 0U;
         }
         if (hits != 0) {
             break;
         }
+        free += zeros;
     }
     for (; i < count; ++i) {
-        if (Value(p + kSpan * i) - low <= range) {
+        const std::uint32_t value = Value(p + kSpan * i);
+        free += value == 0 ? 1U : 0U;
+        if (value - low <= range) {
             return first + static_cast<std::uint32_t>(i);
         }
     }
     return first + count;
-}
-
-template <std::uint32_t (*Value)(const unsigned char*), std::size_t kSpan>
-std::uint32_t CountFreeIn(const unsigned char* p, std::uint32_t count) {
-    std::uint32_t free = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        free += Value(p + kSpan * i) == 0 ? 1U : 0U;
-    }
-    return free;
 }
 
 std::uint32_t Value16(const unsigned char* p) {
@@ -141,32 +140,15 @@ std::uint32_t Value32(const unsigned char* p) {
 }
 
 std::uint32_t Find16(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
-                     std::uint32_t count, std::uint32_t low, std::uint32_t high) {
-    return FindIn<Value16, 2>(bytes + (ByteOf16(first) - from), first, count, low, high);
+                     std::uint32_t count, std::uint32_t low, std::uint32_t high,
+                     std::uint32_t& free) {
+    return FindIn<Value16, 2>(bytes + (ByteOf16(first) - from), first, count, low, high, free);
 }
 
 std::uint32_t Find32(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
-                     std::uint32_t count, std::uint32_t low, std::uint32_t high) {
-    return FindIn<Value32, 4>(bytes + (ByteOf32(first) - from), first, count, low, high);
-}
-
-std::uint32_t CountFree12(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
-                          std::uint32_t count) {
-    std::uint32_t free = 0;
-    for (std::uint32_t cluster = first; cluster < first + count; ++cluster) {
-        free += Decode12(bytes + (ByteOf12(cluster) - from), cluster) == 0 ? 1 : 0;
-    }
-    return free;
-}
-
-std::uint32_t CountFree16(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
-                          std::uint32_t count) {
-    return CountFreeIn<Value16, 2>(bytes + (ByteOf16(first) - from), count);
-}
-
-std::uint32_t CountFree32(const unsigned char* bytes, std::uint64_t from, std::uint32_t first,
-                          std::uint32_t count) {
-    return CountFreeIn<Value32, 4>(bytes + (ByteOf32(first) - from), count);
+                     std::uint32_t count, std::uint32_t low, std::uint32_t high,
+                     std::uint32_t& free) {
+    return FindIn<Value32, 4>(bytes + (ByteOf32(first) - from), first, count, low, high, free);
 }
 
 constexpr Width kFat12 = {.bits = 12,
@@ -180,8 +162,7 @@ constexpr Width kFat12 = {.bits = 12,
                           .byteOf = ByteOf12,
                           .decode = Decode12,
                           .encode = Encode12,
-                          .find = Find12,
-                          .countFree = CountFree12};
+                          .find = Find12};
 constexpr Width kFat16 = {.bits = 16,
                           .span = 2,
                           .endOfChain = 0xFFF8,
@@ -193,8 +174,7 @@ constexpr Width kFat16 = {.bits = 16,
                           .byteOf = ByteOf16,
                           .decode = Decode16,
                           .encode = Encode16,
-                          .find = Find16,
-                          .countFree = CountFree16};
+                          .find = Find16};
 constexpr Width kFat32 = {.bits = 32,
                           .span = 4,
                           .endOfChain = 0x0FFFFFF8,
@@ -206,8 +186,7 @@ constexpr Width kFat32 = {.bits = 32,
                           .byteOf = ByteOf32,
                           .decode = Decode32,
                           .encode = Encode32,
-                          .find = Find32,
-                          .countFree = CountFree32};
+                          .find = Find32};
 
 std::uint64_t CopyStart(const Volume& volume, std::uint32_t copy) {
     return volume.fatStart + std::uint64_t{copy} * volume.fatBytes;
@@ -576,23 +555,24 @@ std::uint32_t SurveyTable(Volume& volume, const std::vector<std::uint32_t>& chai
         while (count > 0 && width.byteOf(first + count - 1) + width.span > at + bytes) {
             --count;
         }
-        if (whole) {
-            out.free += width.countFree(stretch, at, first, count);
-        }
-        // Only a value within the chain's lowest and highest cluster can lead into it.
+        // Only a value within the chain's lowest and highest cluster can lead into it. The
+        // same look counts the free entries, each once.
+        std::uint32_t free = 0;
         for (std::uint32_t c = first; whole && c < first + count && !out.reached;) {
             const std::uint32_t hit =
-                width.find(stretch, at, c, first + count - c, sorted.front(), sorted.back());
+                width.find(stretch, at, c, first + count - c, sorted.front(), sorted.back(), free);
             if (hit < first + count) {
                 const std::uint32_t value = width.decode(stretch + (width.byteOf(hit) - at), hit);
                 out.reached = inChain(value) && !inChain(hit);
             }
             c = hit + 1;
         }
+        out.free += free;
         // The lowest free clusters, kept so that they can be given out.
         for (std::uint32_t c = std::max(first, from);
              c < first + count && out.fresh.size() <= need && !out.reached;) {
-            const std::uint32_t hit = width.find(stretch, at, c, first + count - c, 0, 0);
+            std::uint32_t passed = 0; // counted above
+            const std::uint32_t hit = width.find(stretch, at, c, first + count - c, 0, 0, passed);
             if (hit < first + count) {
                 rc = KeepFromStretch(volume, hit, stretch, at, bytes);
                 if (rc != NO_ERROR) {
