@@ -32,6 +32,9 @@ namespace sim {
 namespace {
 
 constexpr std::uint32_t kLoopPathMax = 4096;
+// Of the kernel's table of block devices, some forty bytes a device: a few hundred devices.
+// A longer table is not read, and every device is asked instead.
+constexpr std::uint32_t kPartitionsMax = 16 * 1024;
 
 struct ImageFile;
 
@@ -201,15 +204,51 @@ FileState StateOf(const fat::Volume& volume, const fat::Entry& entry) {
     return st;
 }
 
+// Whether name is a loop device's own (loopN), not one of its partitions'.
+bool IsLoopDevice(std::string_view name) {
+    constexpr std::string_view kLoop = "loop";
+    return name.size() > kLoop.size() && name.substr(0, kLoop.size()) == kLoop &&
+           name.find_first_not_of("0123456789", kLoop.size()) == std::string_view::npos;
+}
+
+// The loop devices that a file may back, each name followed by a NUL: those in the kernel's
+// table of block devices, which lists none that holds no sectors, so none bound to no file;
+// where that table cannot be read whole, every block device there is. One read of one file,
+// where asking each device in sysfs costs a lookup each, and a machine has many unbound.
+int LoopDevices(std::string& names) {
+    names.clear();
+    Fd table;
+    std::string text(kPartitionsMax, '\0');
+    std::uint32_t done = 0;
+    if (SysOpenForReading(kCurrentDirectory, "/proc/partitions", table) == 0 &&
+        SysRead(table.Get(), text.data(), kPartitionsMax, done) == 0 && done < kPartitionsMax) {
+        // Lines of "major minor blocks name", after a heading.
+        const std::string_view lines(text.data(), done);
+        for (std::size_t at = 0; at < lines.size();) {
+            const std::size_t end = std::min(lines.find('\n', at), lines.size());
+            const std::string_view line = lines.substr(at, end - at);
+            const std::string_view name = line.substr(line.find_last_of(' ') + 1);
+            if (IsLoopDevice(name)) {
+                names.append(name).push_back('\0');
+            }
+            at = end + 1;
+        }
+        return 0;
+    }
+    Fd block;
+    const int err = SysOpenDirectory(kCurrentDirectory, "/sys/block", true, block);
+    return err != 0 ? err : SysListDir(block.Get(), names);
+}
+
 // Whether a loop device is backed by the image, and which (/dev/loopN). Each bound device is
 // asked for its file's device and inode, which stay true whatever became of the name it was
 // bound by (a link since removed, a name in another mount namespace). Where the device cannot
 // be asked (not root, no node), the name in the kernel's loop table is looked up instead.
 bool BackingLoopDevice(const FileState& image, std::string& device) {
-    Fd block;
     std::string names;
-    if (SysOpenDirectory(kCurrentDirectory, "/sys/block", true, block) != 0 ||
-        SysListDir(block.Get(), names) != 0) {
+    Fd block;
+    if (LoopDevices(names) != 0 || names.empty() ||
+        SysOpenDirectory(kCurrentDirectory, "/sys/block", true, block) != 0) {
         return false; // no table to read: no loop device to stand in the way of
     }
     std::string path(kLoopPathMax, '\0');
@@ -218,7 +257,7 @@ bool BackingLoopDevice(const FileState& image, std::string& device) {
         at += name.size() + 1;
         Fd file;
         std::uint32_t done = 0;
-        if (name.rfind("loop", 0) != 0 ||
+        if (!IsLoopDevice(name) ||
             SysOpenForReading(block.Get(), (name + "/loop/backing_file").c_str(), file) != 0 ||
             SysReadAt(file.Get(), path.data(), kLoopPathMax, 0, done) != 0) {
             continue; // not a loop device, or not bound to a file

@@ -1038,6 +1038,25 @@ TEST_F(FloppyDrive, AnImageThatBacksALoopDeviceIsNotWritten) {
     ExpectRefused(30);
 }
 
+// Without the kernel's table of block devices (no /proc in the run's mount namespace), every
+// loop device is asked.
+TEST_F(FloppyDrive, AnImageThatBacksALoopDeviceIsNotWrittenWhereProcIsNotMounted) {
+    SKIP_UNLESS_ROOT("attach a loop device, and mount over /proc in a mount namespace");
+    if (FindTool("unshare").empty() || Emulated()) {
+        GTEST_SKIP() << "no unshare, or an emulated run";
+    }
+    const LoopDevice loop(path_);
+    if (!loop.Attached()) {
+        GTEST_SKIP() << "no loop device could be attached: " << loop.Device();
+    }
+    const std::string bytes = image_->Bytes();
+    const std::string script = "mount -t tmpfs none /proc && test ! -e /proc/partitions && cd " +
+                               root_.Dir() + " && exec " + XJMAINT_PATH;
+    const ChildEnd end = RunCommand({"unshare", "-m", "sh", "-c", script}, kRunTimeoutMs);
+    EXPECT_TRUE(end.Status(30)) << end.Describe();
+    EXPECT_EQ(image_->Bytes(), bytes);
+}
+
 // The loop table names the file by the link it was attached through, now "<link> (deleted)":
 // only the device's own account of its file (device and inode) finds the image.
 TEST_F(FloppyDrive, AnImageBehindALoopDeviceAttachedThroughARemovedLinkIsNotWritten) {
