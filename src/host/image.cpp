@@ -872,8 +872,21 @@ std::uint32_t RestartReadingEngine(ImageFile& image, DriveTrouble& why) {
     return rc;
 }
 
-std::uint32_t OpenImage(Fd drives, const std::string& name, KnownImage*& out, DriveTrouble& why,
-                        DriveSource& source) {
+// The image that name in drives is, named the file whose state is named (the link followed):
+// one already open and as it was is not opened again.
+std::uint32_t OpenImage(Fd drives, const std::string& name, const FileState& named,
+                        KnownImage*& out, DriveTrouble& why, DriveSource& source) {
+    KeepFew();
+    for (KnownImage& k : known) {
+        auto held = k.image.lock();
+        if (held && SameFileUnchanged(held->st, named)) {
+            NoteSource(*held, source);
+            k.kept = std::move(held);
+            k.used = ++uses;
+            out = &k;
+            return NO_ERROR;
+        }
+    }
     auto image = std::make_shared<ImageFile>();
     int err = SysOpenImage(drives.Get(), name.c_str(), false, image->fd);
     if (err == 0) {
@@ -888,7 +901,6 @@ std::uint32_t OpenImage(Fd drives, const std::string& name, KnownImage*& out, Dr
         why.fault = DriveFault::NotRegular; // swapped since it was looked at
         return ERROR_ACCESS_DENIED;
     }
-    KeepFew();
     for (KnownImage& k : known) {
         auto held = k.image.lock();
         if (held && SameFile(held->st, image->st)) {
@@ -930,7 +942,8 @@ std::string PlaceInImage(const std::string& path, const std::string& image) {
     return (path.empty() ? std::string("\\") : path) + " in the image " + image;
 }
 
-std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name, Drive& out) {
+std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name,
+                             const FileState& named, Drive& out) {
     DriveTrouble& why = out.trouble;
     int partition = 0;
     std::string line;
@@ -941,7 +954,7 @@ std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name, Dr
     }
     why.partition = partition;
     KnownImage* image = nullptr;
-    rc = OpenImage(std::move(drives), name, image, why, out.source);
+    rc = OpenImage(std::move(drives), name, named, image, why, out.source);
     if (rc != NO_ERROR) {
         return rc;
     }

@@ -33,9 +33,11 @@ struct InImage {
 
 // Opens the drive that the image file name in drives is, for the drive letter: the image,
 // opened once in the process however many drives name it, and the volume of the partition
-// that host.ini's [Partitions] names for the letter. out.trouble and out.source say what was
-// found, also of a drive that cannot be served.
-std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name, Drive& out);
+// that host.ini's [Partitions] names for the letter. named is the file's state as the name
+// was looked up, its link followed. out.trouble and out.source say what was found, also of a
+// drive that cannot be served.
+std::uint32_t OpenImageDrive(char letter, Fd drives, const std::string& name,
+                             const FileState& named, Drive& out);
 
 // How a place inside an image is shown: a form that no path on disk has.
 std::string PlaceInImage(const std::string& path, const std::string& image);

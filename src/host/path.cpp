@@ -177,7 +177,7 @@ std::uint32_t OpenDrive(char letter, Drive& out, const Methods*& methods) {
     if (rc == NO_ERROR && st.type == FileType::Regular) {
         methods = Host().image;
         out.source.kind = DriveKind::Image;
-        return OpenImageDrive(letter, std::move(drives), actual, out);
+        return OpenImageDrive(letter, std::move(drives), actual, st, out);
     }
     methods = &Host();
     if (rc == NO_ERROR) {
