@@ -218,12 +218,13 @@ bool IsLoopDevice(std::string_view name) {
 int LoopDevices(std::string& names) {
     names.clear();
     Fd table;
-    std::string text(kPartitionsMax, '\0');
+    // Not filled first: only the pages that the read fills are touched.
+    const auto text = std::make_unique_for_overwrite<char[]>(kPartitionsMax);
     std::uint32_t done = 0;
     if (SysOpenForReading(kCurrentDirectory, "/proc/partitions", table) == 0 &&
-        SysRead(table.Get(), text.data(), kPartitionsMax, done) == 0 && done < kPartitionsMax) {
+        SysRead(table.Get(), text.get(), kPartitionsMax, done) == 0 && done < kPartitionsMax) {
         // Lines of "major minor blocks name", after a heading.
-        const std::string_view lines(text.data(), done);
+        const std::string_view lines(text.get(), done);
         for (std::size_t at = 0; at < lines.size();) {
             const std::size_t end = std::min(lines.find('\n', at), lines.size());
             const std::string_view line = lines.substr(at, end - at);
