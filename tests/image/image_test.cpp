@@ -554,6 +554,20 @@ const Damage kDamages[] = {
          const auto chain = image.Clusters("CONFIG.SYS");
          image.SetFatEntry(0, chain[2], chain[0]);
      }},
+    // Back to its second cluster from the one before its last: the file's count of clusters
+    // ends the walk on a cluster met before.
+    {"ChainLoopsAtItsLastCluster", FatKind::Fat12, 30, true,
+     [](const FatImage& image) {
+         const auto chain = image.Clusters("CONFIG.SYS");
+         image.SetFatEntry(0, chain[chain.size() - 2], chain[1]);
+     }},
+    // Its last cluster's entry leads back to its first, not to the end: the file reads whole,
+    // and the replace's walk of the whole chain, which would free it, goes round.
+    {"ChainLoopsPastItsEnd", FatKind::Fat12, 29, true,
+     [](const FatImage& image) {
+         const auto chain = image.Clusters("CONFIG.SYS");
+         image.SetFatEntry(0, chain.back(), chain.front());
+     }},
     {"ChainLeavesTheVolume", FatKind::Fat12, 30, true,
      [](const FatImage& image) { image.SetFatEntry(0, image.Clusters("CONFIG.SYS")[1], 0xFF0); }},
     {"ChainShorterThanItsFile", FatKind::Fat12, 30, true,

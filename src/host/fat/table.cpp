@@ -196,20 +196,49 @@ std::uint64_t TableSectors(const Volume& volume) {
     return volume.fatBytes / volume.sectorSize;
 }
 
-// The byte of the table at at, as copy holds it: its sector must be kept.
-unsigned char TableByte(const Volume& volume, std::uint64_t at, std::uint32_t copy) {
-    const TableSector& sector = volume.table.find(at / volume.sectorSize)->second;
-    return static_cast<unsigned char>(
-        sector.copies[std::size_t{copy} * volume.sectorSize + at % volume.sectorSize]);
+// Where a cluster's entry lies in the kept sectors: a FAT12 entry may straddle two sectors,
+// and both must be kept. inFirst of its span bytes lie in the first, from offset on; the
+// rest at the start of the next.
+struct EntryPlace {
+    std::uint64_t sector;
+    std::size_t offset;
+    unsigned inFirst;
+    unsigned span;
+};
+
+EntryPlace PlaceOf(const Volume& volume, std::uint32_t cluster) {
+    const std::uint64_t at = volume.width->byteOf(cluster);
+    const std::size_t offset = at % volume.sectorSize;
+    const unsigned span = volume.width->span;
+    return {at / volume.sectorSize, offset,
+            static_cast<unsigned>(std::min<std::size_t>(span, volume.sectorSize - offset)), span};
 }
 
-// The bytes of a cluster's entry as copy holds them, into bytes: a FAT12 entry may straddle
-// two sectors, and both must be kept.
+// The bytes of a cluster's entry as copy holds them, into bytes.
 void EntryBytes(const Volume& volume, std::uint32_t cluster, std::uint32_t copy,
                 unsigned char* bytes) {
-    const std::uint64_t at = volume.width->byteOf(cluster);
-    for (unsigned i = 0; i < volume.width->span; ++i) {
-        bytes[i] = TableByte(volume, at + i, copy);
+    const EntryPlace place = PlaceOf(volume, cluster);
+    const std::size_t base = std::size_t{copy} * volume.sectorSize;
+    const std::string& first = volume.table.find(place.sector)->second.copies;
+    std::memcpy(bytes, first.data() + base + place.offset, place.inFirst);
+    if (place.inFirst < place.span) {
+        const std::string& next = volume.table.find(place.sector + 1)->second.copies;
+        std::memcpy(bytes + place.inFirst, next.data() + base, place.span - place.inFirst);
+    }
+}
+
+// Puts bytes as a cluster's entry in copy, and marks what it touched as changed.
+void PutEntryBytes(Volume& volume, std::uint32_t cluster, std::uint32_t copy,
+                   const unsigned char* bytes) {
+    const EntryPlace place = PlaceOf(volume, cluster);
+    const std::size_t base = std::size_t{copy} * volume.sectorSize;
+    TableSector& first = volume.table.find(place.sector)->second;
+    std::memcpy(first.copies.data() + base + place.offset, bytes, place.inFirst);
+    first.changed = true;
+    if (place.inFirst < place.span) {
+        TableSector& next = volume.table.find(place.sector + 1)->second;
+        std::memcpy(next.copies.data() + base, bytes + place.inFirst, place.span - place.inFirst);
+        next.changed = true;
     }
 }
 
@@ -420,17 +449,11 @@ std::uint32_t SetTableEntry(Volume& volume, std::uint32_t cluster, std::uint32_t
         return rc;
     }
     // In each copy's own bytes: a FAT12 neighbour's half stays as that copy has it.
-    const std::uint32_t size = volume.sectorSize;
-    const std::uint64_t at = volume.width->byteOf(cluster);
     for (std::uint32_t copy = 0; copy < volume.copiesUsed; ++copy) {
         unsigned char bytes[4];
         EntryBytes(volume, cluster, copy, bytes);
         volume.width->encode(bytes, cluster, value);
-        for (unsigned i = 0; i < volume.width->span; ++i) {
-            TableSector& sector = volume.table.find((at + i) / size)->second;
-            sector.copies[std::size_t{copy} * size + (at + i) % size] = static_cast<char>(bytes[i]);
-            sector.changed = true;
-        }
+        PutEntryBytes(volume, cluster, copy, bytes);
     }
     return NO_ERROR;
 }
@@ -483,19 +506,37 @@ bool EndOfChain(const Volume& volume, std::uint32_t value) {
 std::uint32_t Chain(Volume& volume, std::uint32_t start, std::uint64_t need,
                     std::vector<std::uint32_t>& out) {
     out.clear();
-    std::unordered_set<std::uint32_t> seen;
+    // A chain that meets a cluster twice goes round a loop for ever. The walk compares each
+    // cluster with one it passed, taken again after 1, 2, 4... steps: once that distance is
+    // the loop's length or more, and the one taken lies in the loop, the walk meets it. So a
+    // loop is found within a few times the clusters walked before and in it, with no memory
+    // of each.
+    std::uint32_t passed = 0;
+    std::uint64_t sincePassed = 0;
+    std::uint64_t distance = 1;
     // A walk that goes on from one sector of the table into the next reads the sectors after
     // it in longer runs, as a long chain of adjacent clusters needs them.
     std::uint64_t ahead = 1;
     std::uint64_t lastSector = ~std::uint64_t{0};
     std::uint32_t cluster = start;
     for (;;) {
-        if (cluster < 2 || cluster > volume.clusters + 1 || !seen.insert(cluster).second) {
+        if (cluster < 2 || cluster > volume.clusters + 1 || cluster == passed) {
             return ERROR_READ_FAULT; // free, bad, beyond the volume, or round in a loop
+        }
+        if (++sincePassed == distance) {
+            passed = cluster;
+            sincePassed = 0;
+            distance *= 2;
         }
         out.push_back(cluster);
         if (need != 0 && out.size() == need) {
-            return NO_ERROR;
+            // Stopped before the loop was met, perhaps: a chain that ends never met a cluster
+            // twice, but this one has not ended.
+            std::vector<std::uint32_t> sorted(out);
+            std::sort(sorted.begin(), sorted.end());
+            return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()
+                       ? NO_ERROR
+                       : ERROR_READ_FAULT;
         }
         const std::uint64_t sector = volume.width->byteOf(cluster) / volume.sectorSize;
         if (sector == lastSector + 1 && volume.table.count(sector) == 0) {
