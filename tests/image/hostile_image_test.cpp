@@ -423,6 +423,18 @@ const CrossLink kCrossLinks[] = {
         const std::vector<std::uint32_t>& other) {
          image.SetFatEntry(0, other.back(), config[1]);
      }},
+    // The two files' last clusters swapped, so that CONFIG.SYS lies in two pieces with
+    // OTHER.TXT's first between them; that one then leads on into CONFIG.SYS's second.
+    {"AChainBetweenConfigSysPiecesRunsIntoIt",
+     [](const FatImage& image, const std::vector<std::uint32_t>& config,
+        const std::vector<std::uint32_t>& other) {
+         constexpr std::uint32_t kEnd = 0xFFF;
+         image.SetFatEntry(0, config[1], other[2]);
+         image.SetFatEntry(0, other[2], kEnd);
+         image.SetFatEntry(0, other[1], config[2]);
+         image.SetFatEntry(0, config[2], kEnd);
+         image.SetFatEntry(0, other[0], config[1]);
+     }},
     // CONFIG.SYS's last cluster leads on into OTHER.TXT's second: its chain runs on through
     // the other file's tail.
     {"ConfigSysRunsIntoAnotherChain",

@@ -563,9 +563,25 @@ std::uint32_t SurveyTable(Volume& volume, const std::vector<std::uint32_t>& chai
     const bool whole = !chain.empty();
     std::vector<std::uint32_t> sorted(chain);
     std::sort(sorted.begin(), sorted.end());
-    const auto inChain = [&sorted](std::uint32_t cluster) {
-        return cluster >= sorted.front() && cluster <= sorted.back() &&
-               std::binary_search(sorted.begin(), sorted.end(), cluster);
+    // The chain as runs of adjacent clusters, the lowest first: a file's chain is one run or a
+    // few, where its clusters are many.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs; // first and last cluster
+    for (const std::uint32_t cluster : sorted) {
+        if (runs.empty() || cluster > runs.back().second + 1) {
+            runs.emplace_back(cluster, cluster);
+        } else {
+            runs.back().second = cluster;
+        }
+    }
+    // The run that holds a cluster, or runs.end().
+    const auto runOf = [&runs](std::uint32_t cluster) {
+        auto after = std::upper_bound(
+            runs.begin(), runs.end(), cluster,
+            [](std::uint32_t c, const std::pair<std::uint32_t, std::uint32_t>& run) {
+                return c < run.first;
+            });
+        return after != runs.begin() && cluster <= std::prev(after)->second ? std::prev(after)
+                                                                            : runs.end();
     };
     const Width& width = *volume.width;
     const std::uint32_t last = volume.clusters + 1;
@@ -602,10 +618,17 @@ std::uint32_t SurveyTable(Volume& volume, const std::vector<std::uint32_t>& chai
         for (std::uint32_t c = first; whole && c < first + count && !out.reached;) {
             const std::uint32_t hit =
                 width.find(stretch, at, c, first + count - c, sorted.front(), sorted.back(), free);
-            if (hit < first + count) {
-                const std::uint32_t value = width.decode(stretch + (width.byteOf(hit) - at), hit);
-                out.reached = inChain(value) && !inChain(hit);
+            if (hit == first + count) {
+                break;
             }
+            // The chain's own entries lead on within it, and none is free: passed over whole.
+            const auto own = runOf(hit);
+            if (own != runs.end()) {
+                c = std::min(own->second, first + count - 1) + 1;
+                continue;
+            }
+            const std::uint32_t value = width.decode(stretch + (width.byteOf(hit) - at), hit);
+            out.reached = runOf(value) != runs.end();
             c = hit + 1;
         }
         out.free += free;
