@@ -152,14 +152,16 @@ timed() {
   echo "$out"
 }
 
-# rss NAME FORM: the median peak resident size of five first runs, in KiB.
+# rss NAME FORM: the median peak resident size of RUNS first runs, in KiB: the pages of the
+# program's own file that the kernel maps with those a run touches move it by a tenth from one
+# run to the next.
 rss() {
   local dir=$work/$1 form=$2 i
-  for i in 1 2 3 4 5; do
+  for ((i = 0; i < runs; i++)); do
     "$dir/restore-$form"
     (cd "$dir/$form" && /usr/bin/time -f %M -o "$dir/rss" "$program") || true
     cat "$dir/rss"
-  done | sort -n | sed -n 3p
+  done | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
 }
 
 # calls NAME FORM: the system calls of one first run.
