@@ -635,8 +635,8 @@ std::uint32_t SurveyTable(Volume& volume, const std::vector<std::uint32_t>& chai
         // The lowest free clusters, kept so that they can be given out.
         for (std::uint32_t c = std::max(first, from);
              c < first + count && out.fresh.size() <= need && !out.reached;) {
-            std::uint32_t passed = 0; // counted above
-            const std::uint32_t hit = width.find(stretch, at, c, first + count - c, 0, 0, passed);
+            std::uint32_t again = 0; // free entries, counted above already
+            const std::uint32_t hit = width.find(stretch, at, c, first + count - c, 0, 0, again);
             if (hit < first + count) {
                 rc = KeepFromStretch(volume, hit, stretch, at, bytes);
                 if (rc != NO_ERROR) {
