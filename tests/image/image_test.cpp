@@ -1056,8 +1056,8 @@ TEST_F(FloppyDrive, AnImageThatBacksALoopDeviceIsNotWritten) {
 // loop device is asked.
 TEST_F(FloppyDrive, AnImageThatBacksALoopDeviceIsNotWrittenWhereProcIsNotMounted) {
     SKIP_UNLESS_ROOT("attach a loop device, and mount over /proc in a mount namespace");
-    if (FindTool("unshare").empty() || Emulated()) {
-        GTEST_SKIP() << "no unshare, or an emulated run";
+    if (FindTool("unshare").empty() || Emulated() || Sanitized()) {
+        GTEST_SKIP() << "no unshare, or a run whose emulator or sanitizer needs /proc itself";
     }
     const LoopDevice loop(path_);
     if (!loop.Attached()) {
