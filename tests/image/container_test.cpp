@@ -370,11 +370,14 @@ TEST_P(BadBacking, IsRefusedWithNothingWrittenOrShown) {
     ASSERT_NO_FATAL_FAILURE(GetParam().arrange(*this, dir_, backing, format));
     ASSERT_TRUE(CreateOverlay(Disk(), backing, format));
     const std::string disk = Bytes(Disk());
-    const std::string listing = [&] {
+    // Each file's kind, mode, links, owner, size and times: not the blocks it takes, which
+    // the file system's delayed allocation of the disk just made may still change.
+    const auto list = [&] {
         std::string said;
-        RunTool({"ls", "-lA", "--time-style=full-iso", dir_}, &said);
+        RunTool({"find", dir_, "-mindepth", "1", "-printf", "%M %n %u %g %s %T+ %C+ %P\n"}, &said);
         return said;
-    }();
+    };
+    const std::string listing = list();
     std::string output;
     const ChildEnd preview = RunBuiltIn(root_, XJMAINT_PREVIEW_PATH, &output, kRunTimeoutMs);
     EXPECT_TRUE(preview.Status(4)) << preview.Describe() << "\n" << output;
@@ -385,9 +388,7 @@ TEST_P(BadBacking, IsRefusedWithNothingWrittenOrShown) {
     EXPECT_TRUE(run.Status(0)) << run.Describe();
     EXPECT_TRUE(Bytes(Disk()) == disk) << "the disk was written";
     EXPECT_FALSE(root_.Exists("classes.ini")) << "the drive was served";
-    std::string now;
-    RunTool({"ls", "-lA", "--time-style=full-iso", dir_}, &now);
-    EXPECT_EQ(now, listing) << "files beside the disk changed";
+    EXPECT_EQ(list(), listing) << "files beside the disk changed";
     std::remove((dir_ + "/../base-up.qcow2").c_str());
 }
 
