@@ -1064,9 +1064,14 @@ TEST_F(FloppyDrive, AnImageThatBacksALoopDeviceIsNotWrittenWhereProcIsNotMounted
         GTEST_SKIP() << "no loop device could be attached: " << loop.Device();
     }
     const std::string bytes = image_->Bytes();
-    const std::string script = "mount -t tmpfs none /proc && test ! -e /proc/partitions && cd " +
+    constexpr int kNoMount = 77; // what the shell exits with when /proc stays
+    const std::string hide = "mount -t tmpfs none /proc && test ! -e /proc/partitions";
+    const std::string script = "{ " + hide + "; } || exit " + std::to_string(kNoMount) + "; cd " +
                                root_.Dir() + " && exec " + XJMAINT_PATH;
     const ChildEnd end = RunCommand({"unshare", "-m", "sh", "-c", script}, kRunTimeoutMs);
+    if (end.Status(kNoMount)) {
+        GTEST_SKIP() << "/proc could not be mounted over in a mount namespace";
+    }
     EXPECT_TRUE(end.Status(30)) << end.Describe();
     EXPECT_EQ(image_->Bytes(), bytes);
 }
