@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <sys/file.h>
@@ -262,21 +263,36 @@ TEST_F(Files, HardErrorSettingIsAccepted) {
     EXPECT_EQ(DosError(FERR_ENABLEHARDERR), 0u);
 }
 
+// Drive C a FAT12 floppy image, the current directory the root, for the test's time.
+class FloppyOnC : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string missing = ImageToolsMissing();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        image_ = std::make_unique<FatImage>(path_, FatKind::Fat12);
+        root_.Symlink(path_, "drives/C");
+        inRoot_ = std::make_unique<InRoot>(root_);
+    }
+
+    void TearDown() override {
+        inRoot_.reset();
+        std::remove(path_.c_str());
+    }
+
+    HostRoot root_;
+    std::string path_ = root_.Dir() + "-image";
+    std::unique_ptr<FatImage> image_;
+    std::unique_ptr<InRoot> inRoot_;
+};
+
 // An image drive's lock is the run's while a file on it is held, and let go with the last such
 // file, though the host keeps the image open to serve later paths from what it read of it.
-TEST(ImageFiles, TheImageLockGoesWithTheLastFileThatHoldsIt) {
-    const std::string missing = ImageToolsMissing();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    const HostRoot root;
-    const std::string path = root.Dir() + "-image";
-    const FatImage image(path, FatKind::Fat12);
-    image.Put("CONFIG.SYS", "REM one\r\n");
-    image.Put("OTHER.SYS", "REM two\r\n");
-    root.Symlink(path, "drives/C");
-    const InRoot inRoot(root);
-    const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+TEST_F(FloppyOnC, TheImageLockGoesWithTheLastFileThatHoldsIt) {
+    image_->Put("CONFIG.SYS", "REM one\r\n");
+    image_->Put("OTHER.SYS", "REM two\r\n");
+    const int other = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     std::uint32_t config = 0;
     std::uint32_t second = 0;
@@ -293,23 +309,13 @@ TEST(ImageFiles, TheImageLockGoesWithTheLastFileThatHoldsIt) {
     EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(DosClose(config), NO_ERROR);
     ::close(other);
-    std::remove(path.c_str());
 }
 
 // What the host keeps of an image between calls holds only while the image is as it was: a
 // file that another program put there since is the one read, and a later read finds what the
 // run's own replace wrote.
-TEST(ImageFiles, WhatAnotherProgramWroteSinceIsWhatIsRead) {
-    const std::string missing = ImageToolsMissing();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    const HostRoot root;
-    const std::string path = root.Dir() + "-image";
-    const FatImage image(path, FatKind::Fat12);
-    image.Put("CONFIG.SYS", "REM first\r\n");
-    root.Symlink(path, "drives/C");
-    const InRoot inRoot(root);
+TEST_F(FloppyOnC, WhatAnotherProgramWroteSinceIsWhatIsRead) {
+    image_->Put("CONFIG.SYS", "REM first\r\n");
     const auto load = [] {
         char* text = nullptr;
         const std::uint32_t rc = LoadTextFile("C:\\CONFIG.SYS", &text);
@@ -318,7 +324,7 @@ TEST(ImageFiles, WhatAnotherProgramWroteSinceIsWhatIsRead) {
         return loaded;
     };
     EXPECT_EQ(load(), "REM first\r\n\x1A");
-    image.Put("CONFIG.SYS", "REM theirs, longer\r\n");
+    image_->Put("CONFIG.SYS", "REM theirs, longer\r\n");
     EXPECT_EQ(load(), "REM theirs, longer\r\n\x1A");
     char* text = nullptr;
     ASSERT_EQ(LoadTextFile("C:\\CONFIG.SYS", &text), NO_ERROR);
@@ -326,8 +332,7 @@ TEST(ImageFiles, WhatAnotherProgramWroteSinceIsWhatIsRead) {
     EXPECT_EQ(StoreTextFile("C:\\CONFIG.SYS", &text), NO_ERROR);
     std::free(text);
     EXPECT_EQ(load(), "REM Theirs, longer\r\n\x1A");
-    EXPECT_EQ(image.Type("CONFIG.SYS"), "REM Theirs, longer\r\n\x1A");
-    std::remove(path.c_str());
+    EXPECT_EQ(image_->Type("CONFIG.SYS"), "REM Theirs, longer\r\n\x1A");
 }
 
 // A replace in an image may write more than the size its open gave, or less, or the old size
@@ -345,19 +350,10 @@ void PrintTo(const Rewrite& rewrite, std::ostream* os) {
 
 const std::string kOldContent = "REM old content of several sectors\r\n" + std::string(1400, 'o');
 
-class ImageRewrite : public ::testing::TestWithParam<Rewrite> {};
+class ImageRewrite : public FloppyOnC, public ::testing::WithParamInterface<Rewrite> {};
 
 TEST_P(ImageRewrite, TheFileIsWhatWasWrittenAndTheVolumeClean) {
-    const std::string missing = ImageToolsMissing();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    const HostRoot root;
-    const std::string path = root.Dir() + "-image";
-    const FatImage image(path, FatKind::Fat12);
-    image.Put("CONFIG.SYS", kOldContent);
-    root.Symlink(path, "drives/C");
-    const InRoot inRoot(root);
+    image_->Put("CONFIG.SYS", kOldContent);
     const Rewrite& rewrite = GetParam();
     std::uint32_t file = 0;
     ASSERT_EQ(Open("C:\\CONFIG.SYS", kReplace, file, static_cast<std::uint32_t>(rewrite.initial)),
@@ -371,13 +367,12 @@ TEST_P(ImageRewrite, TheFileIsWhatWasWrittenAndTheVolumeClean) {
         ASSERT_EQ(written, piece.size());
     }
     ASSERT_EQ(DosClose(file), NO_ERROR);
-    EXPECT_EQ(image.Type("CONFIG.SYS"), rewrite.content);
-    const std::size_t clusters = image.Clusters("CONFIG.SYS").size();
-    EXPECT_GE(clusters * image.LayoutOf().clusterSize, rewrite.content.size());
-    EXPECT_LT((clusters - (rewrite.content.empty() ? 0 : 1)) * image.LayoutOf().clusterSize,
+    EXPECT_EQ(image_->Type("CONFIG.SYS"), rewrite.content);
+    const std::size_t clusters = image_->Clusters("CONFIG.SYS").size();
+    EXPECT_GE(clusters * image_->LayoutOf().clusterSize, rewrite.content.size());
+    EXPECT_LT((clusters - (rewrite.content.empty() ? 0 : 1)) * image_->LayoutOf().clusterSize,
               std::max<std::size_t>(rewrite.content.size(), 1));
-    EXPECT_EQ(image.Check(), "");
-    std::remove(path.c_str());
+    EXPECT_EQ(image_->Check(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
